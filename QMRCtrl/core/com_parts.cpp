@@ -48,4 +48,11 @@ void LoadExtent(IPropertyBag* bag, IErrorLog* log, LONG* cx, LONG* cy) {
 
 std::string BstrAnsi(BSTR b) { return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string(); }
 
+std::optional<std::string> BstrUtf8BesideAnsi(BSTR b, const std::string& ansi) {
+  if (!b) return std::nullopt;
+  std::string utf8 = plat::Utf16ToUtf8(std::u16string_view(b, SysStringLen(b)));
+  if (utf8 == ansi) return std::nullopt;
+  return utf8;
+}
+
 }  // namespace qmrctrl

@@ -3,6 +3,7 @@
 #pragma once
 #include <plat/com_inproc.h>
 
+#include <optional>
 #include <string>
 
 namespace qmrctrl {
@@ -44,5 +45,9 @@ void LoadExtent(IPropertyBag* bag, IErrorLog* log, LONG* cx, LONG* cy);
 
 // A BSTR argument in the code page; empty for a null one.
 std::string BstrAnsi(BSTR b);
+// A BSTR argument in UTF-8 where that is other bytes than `ansi`, its
+// code-page form (text that is not plain ASCII, on a machine whose code page
+// is not UTF-8); none where the two are the same.
+std::optional<std::string> BstrUtf8BesideAnsi(BSTR b, const std::string& ansi);
 
 }  // namespace qmrctrl

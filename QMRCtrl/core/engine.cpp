@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <tarvok/mem.h>
 
+#include "zrqv_viewer_log.h"
+
 namespace qmrctrl::engine {
 
 std::optional<std::u16string> ToWide(const char* text, int code_page) {
@@ -13,6 +15,31 @@ std::optional<std::u16string> ToWide(const char* text, int code_page) {
   std::u16string r(w);
   KTO_free(w);
   return r;
+}
+
+PageParse ParsePageMail(SmimePtr smime, const std::optional<std::string>& utf8_mail, bool shown_as_utf8,
+                        int dialog_thread, HWND owner, int mode, int multi) {
+  PageParse first;
+  first.text.reset(qmjSMIME_parsingSmimeMessage(smime.get(), dialog_thread, owner, mode, &first.length, multi));
+  first.smime = std::move(smime);
+  const int type = qmjSMIME_getMessageType(first.smime.get());
+  if (!utf8_mail || !(type & SIGNED) || qmjSMIME_getResult(first.smime.get()) != kSignatureDoesNotMatch) return first;
+  first.note.converted = true;
+  // A mail that asked for a password or a certificate is not opened twice.
+  if (type & (ENVELOPED | MIMEDATA_PWD | MIMEDATA_CERT)) return first;
+  PageParse again;
+  again.smime.reset(qmjSMIME_createSmimeObj(utf8_mail->c_str(), 0));
+  if (!again.smime) return first;
+  again.text.reset(qmjSMIME_parsingSmimeMessage(again.smime.get(), dialog_thread, owner, mode, &again.length, multi));
+  again.note.from_utf8 = true;
+  if (!again.text || !*again.text) return first;
+  if (qmjSMIME_getResult(again.smime.get()) == 0) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "the signature matches the page's text in UTF-8, not in the code page");
+    return again;
+  }
+  if (!shown_as_utf8) return first;
+  again.note.converted = true;
+  return again;
 }
 
 int DecodeBase64(const std::string& text, DataPtr* out) {

@@ -183,10 +183,10 @@ std::string DeclaredHtmlCharset(std::string_view html) {
   return {};
 }
 
-std::string MailHtmlToUtf8(std::string_view html) {
+std::string MailHtmlToUtf8(std::string_view html, unsigned undeclared) {
   const std::string charset = DeclaredHtmlCharset(html);
   const auto any = [](const char*) { return true; };
-  const int cp = charset.empty() ? 0
+  const int cp = charset.empty() ? int(undeclared)
                                  : CodePageForCharset(
                                        charset, any, any,
                                        [](unsigned c) {
@@ -210,6 +210,28 @@ const char* ExtensionOf(const char* content_type) {
   if (t == "image/bmp") return ".bmp";
   if (t == "image/jpg" || t == "image/jpeg") return ".jpg";
   return ".bin";
+}
+
+std::string BodyHtml(const char* content_type, const char* bytes, int length) {
+  std::string_view data = bytes ? std::string_view(bytes, size_t(std::max(0, length))) : std::string_view();
+  std::string_view type = content_type ? content_type : "";
+  while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (plat::CompareNoCase(type, "text/plain") != 0) return std::string(data);
+  // Text is shown as written: its markup is text, its line ends and runs of
+  // blanks stay (a long line still wraps at the page's edge).
+  data = data.substr(0, data.find('\0'));
+  std::string out = "<div style=\"white-space: pre-wrap\">";
+  out.reserve(out.size() + data.size() + data.size() / 8 + 6);
+  for (char c : data) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out + "</div>";
 }
 
 bool ShownImageType(const char* content_type) {

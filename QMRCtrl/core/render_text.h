@@ -32,9 +32,15 @@ std::string RewriteDefaultImages(std::string_view page, std::string_view img_dir
 std::string DeclaredHtmlCharset(std::string_view html);
 
 // Mail HTML as UTF-8: read in the charset its <meta> declares (the code page
-// the charset table gives), else, or when that code page cannot be read, in
-// the ANSI code page.
-std::string MailHtmlToUtf8(std::string_view html);
+// the charset table gives), else in `undeclared` (0: the ANSI code page), or,
+// when that code page cannot be read, in the ANSI code page.
+std::string MailHtmlToUtf8(std::string_view html, unsigned undeclared = 0);
+
+// A body part as the HTML the viewer shows: a plain-text part (its type
+// text/plain) is its text up to its first NUL, escaped, in a block that keeps
+// its line ends and spaces; any other body is the HTML its data holds (none
+// for no data).
+std::string BodyHtml(const char* content_type, const char* data, int length);
 
 // The extension a generated part name gets, so the page shows it by type.
 const char* ExtensionOf(const char* content_type);

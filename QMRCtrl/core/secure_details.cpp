@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine.h"
 #include "qmj_error.h"
 #include "resources.h"
 #include "secure_details.h"
@@ -18,8 +19,6 @@ namespace qmrctrl {
 namespace {
 
 constexpr int kPduCertificate = 177;
-// The PKI core's code of a signature that does not verify over its content.
-constexpr int kSignatureDoesNotMatch = 25110;
 
 // A certificate copy of the engine and its length.
 struct EngineCert {
@@ -41,19 +40,20 @@ std::optional<int> VerifyInto(const EngineCert& cert, char* text) {
 }
 
 // A signature that does not verify says why: one that does not match its
-// text (the text or the signature changed after signing, as 8-bit text does
-// on its way through a page into the machine's code page) in words of its
-// own, any other failure by the engine's text of its code.
-std::string NotVerified(int result) {
-  if (result == kSignatureDoesNotMatch) return LoadText(266);
+// text in words of its own, which blame the sender only where the viewer's
+// conversion of the page's text changed nothing (`converted`: it did, and the
+// text matched in neither form); any other failure by the engine's text of
+// its code.
+std::string NotVerified(int result, bool converted) {
+  if (result == engine::kSignatureDoesNotMatch) return LoadText(converted ? 267 : 266);
   return LoadText(257) + ": " + ErrorMessageText(result, ErrorLanguageFlag());
 }
 
 // A signature is "verified" only when it verifies and its signer's path
 // validates to a trusted root; an untrusted signer shows the validation's
 // own message, anything else the failure's text.
-std::string SignatureVerdict(int result, std::optional<int> trust, const char* message) {
-  if (result != 0) return NotVerified(result);
+std::string SignatureVerdict(int result, bool converted, std::optional<int> trust, const char* message) {
+  if (result != 0) return NotVerified(result, converted);
   if (trust && *trust == 0) return LoadText(256);
   if (trust && message[0]) return std::string(message, strnlen(message, kDetailTextBytes));
   return LoadText(257);
@@ -66,7 +66,7 @@ std::vector<uint8_t> Copy(const EngineCert& c) {
 
 }  // namespace
 
-SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from) {
+SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from, bool converted) {
   SecureDetails d;
   const std::string& orig = obj->OrigMessage;
   d.header = orig.substr(0, orig.find("\r\n\r\n"));
@@ -84,7 +84,7 @@ SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from) {
     char message[kDetailTextBytes] = {};
     const std::optional<int> trust = VerifyInto(cert, message);
     if (message[0]) std::memcpy(signer, message, sizeof signer);
-    d.verifyText = SignatureVerdict(obj->Result, trust, message);
+    d.verifyText = SignatureVerdict(obj->Result, converted, trust, message);
     d.signerCert = Copy(cert);
     d.flags = 0x10;
   }

@@ -25,8 +25,11 @@ struct SecureDetails {
 // What the object tells of the mail; the button leaves out the header page of
 // password and certificate data and gives its "Yes"/"No" verdict. A signed
 // mail's verdict (from both) is "Yes" only for a signature that verified by a
-// signer whose path validates, else the validation's message or "No".
-SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from);
+// signer whose path validates, else the validation's message or "No";
+// `converted`: the page's text of the mail matched its signature neither in
+// the machine's code page nor in UTF-8 (engine::ParsePageMail), and a
+// mismatch then names that conversion, not the sender.
+SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from, bool converted = false);
 // The sheet, owned by the foreground window; its result.
 int ShowSecureDetails(const SecureDetails& details);
 

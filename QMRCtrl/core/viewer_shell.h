@@ -8,6 +8,7 @@
 #include <plat/sync.h>
 #include <plat/user.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +64,7 @@ class ViewerShell : public ControlShell<Derived, Itf> {
       return S_OK;
     }
     m_body = BstrAnsi(newVal);
+    m_bodyUtf8 = BstrUtf8BesideAnsi(newVal, *m_body);
     m_bReady = 1;
     return S_OK;
   }
@@ -186,10 +188,23 @@ class ViewerShell : public ControlShell<Derived, Itf> {
     return joined;
   }
 
+  // The mail's text the engine parses: the header bytes, the blank line and
+  // the body in the machine's code page, as the properties convert it (empty
+  // while no body came).
+  std::string MailText() const { return MailTextWith(m_body.value_or("")); }
+  // The same with the page's own text of the body in UTF-8, where that is
+  // other bytes; else none.
+  std::optional<std::string> Utf8MailText() const {
+    return m_bodyUtf8 ? std::optional<std::string>(MailTextWith(*m_bodyUtf8)) : std::nullopt;
+  }
+
   // The mail as the page set it.
   engine::DataPtr m_header;  // the decoded header
   int32_t m_nheader = 0;
   std::optional<std::string> m_body;
+  // The page's text of the body in UTF-8 where that is other bytes than
+  // m_body: a clear-signed mail's signature may be over these.
+  std::optional<std::string> m_bodyUtf8;
   std::optional<std::string> m_infoMsg;
   std::optional<std::string> m_uiOption;
   std::optional<std::string> m_titleDesc;
@@ -204,12 +219,19 @@ class ViewerShell : public ControlShell<Derived, Itf> {
   // closing_ is set the worker keeps and frees what it made itself.
   engine::SmimePtr m_pSmime;
   engine::ContentPtr m_pContent;
+  // Which of the page's texts the view's object parsed (ParsePageMail).
+  engine::PageTextNote m_textNote;
   HANDLE m_hThread = 0;
   std::mutex worker_mu_;
   bool closing_ = false;
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
+  std::string MailTextWith(const std::string& body) const {
+    std::string mail(m_header ? m_header.get() : "", size_t(std::max(0, m_nheader)));
+    mail += "\r\n\r\n";
+    return mail + body;
+  }
 };
 
 }  // namespace qmrctrl

@@ -33,6 +33,12 @@ const Text kTexts[] = {
     // code 57's, which has no text of its own).
     {266, "아니오: 서명이 메일의 내용과 맞지 않습니다. 서명된 뒤에 내용이나 서명이 바뀌었습니다.",
      "No: the signature does not match the mail's text; the text or its signature was changed after signing."},
+    // The same where the page handed the mail over as characters that were
+    // not plain ASCII and matched in neither the code page nor UTF-8.
+    {267, "아니오: 메일의 내용을 서명된 그대로 확인할 수 없습니다. 페이지가 내용을 글자로 넘겼고, 그 글자는 "
+          "이 컴퓨터의 코드 페이지로도 UTF-8로도 서명과 맞지 않습니다.",
+     "No: the mail's text cannot be checked as it was signed: the page handed it over as characters, which match "
+     "the signature neither in this computer's code page nor in UTF-8."},
 };
 
 }  // namespace

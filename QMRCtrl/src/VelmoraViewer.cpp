@@ -222,10 +222,9 @@ void CVelmoraViewer::QMJWork() {
   bool id_pwd = false;
   const int kind = ContentKind(std::string_view(m_header.get(), size_t(m_nheader)), &id_pwd);
   if (id_pwd) g_idPwdMode = 1;
-  std::string mail(m_header.get(), size_t(m_nheader));
-  mail += "\r\n\r\n";
-  mail += *m_body;
-  m_pSmime.reset(qmjSMIME_createSmimeObj(mail.c_str(), 0));
+  m_pSmime.reset(qmjSMIME_createSmimeObj(MailText().c_str(), 0));
+  worker_utf8_mail_ = Utf8MailText();
+  worker_shown_as_utf8_ = worker_utf8_mail_ && GetCurCodePage() == CP_UTF8;
   if (!m_pSmime) {
     m_errorCode = kErrMemory;
     return ShowErrorPage(kErrMemory);
@@ -248,17 +247,25 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
   QmjConfig cfg = g_shared.Config();
   qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
   engine::SmimePtr smime;
+  std::optional<std::string> utf8_mail;
+  bool shown_as_utf8 = false;
   {
     std::lock_guard<std::mutex> g(self->worker_mu_);
     smime = std::move(self->m_pSmime);
+    utf8_mail = std::move(self->worker_utf8_mail_);
+    shown_as_utf8 = self->worker_shown_as_utf8_;
   }
   if (!smime) {
     // The window closed before the worker began: nothing to decode.
     self->Release();
     return 0;
   }
-  int len = 0;
-  char* text = qmjSMIME_parsingSmimeMessage(smime.get(), 0, 0, g_idPwdMode.load(), &len, 0);
+  engine::PageParse parsed =
+      engine::ParsePageMail(std::move(smime), utf8_mail, shown_as_utf8, 0, 0, g_idPwdMode.load(), 0);
+  utf8_mail.reset();
+  smime = std::move(parsed.smime);
+  char* text = parsed.text.get();
+  const int len = parsed.length;
   char tmpl[1024] = {};
   if (smime->ErrorPagePath && smime->ErrorPagePath.get()[0]) plat::FillField({tmpl, sizeof tmpl}, smime->ErrorPagePath.get());
   else GetErrorPagePath(tmpl);
@@ -275,7 +282,7 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
     if (apart) buf = {(unsigned)apart->size(), reinterpret_cast<unsigned char*>(apart->data())};
     QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
     apart.reset();
-    qmjSMIME_free(text);
+    parsed.text.reset();
     if (!mime) {
       ZRQV_VLOG(ZRQV_LOG_INFO, "pMime is NULL!!!");
       code = kErrMemory;
@@ -295,6 +302,7 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
       } else {
         self->m_pSmime = std::move(smime);
         self->m_pContent = std::move(content);
+        self->m_textNote = parsed.note;
       }
       // A post to a window that is gone meanwhile is dropped.
       PostMessageA(self->hwnd_, code ? WM_SHOW_ERROR_PAGE : WM_SHOW_MAIL_CONTENT, 0, 0);
@@ -363,6 +371,7 @@ void CVelmoraViewer::OnDestroy() {
 void CVelmoraViewer::FreeProperties() {
   m_header.reset();
   m_body.reset();
+  m_bodyUtf8.reset();
   m_infoMsg.reset();
   m_infoText.reset();
   m_uiOption.reset();

@@ -177,7 +177,7 @@ void CVelmoraViewer::ShowMailContent() {
     DeleteErrorPageFile();
     if (m_bShowTitle && m_bShowInfo)
       if (HWND b = GetDlgItem(hwnd_, kBtnDetail)) ShowWindow(b, SW_SHOW);
-    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    body = BodyHtml(c->pszContentType, c->pData, c->nDataLen);
     have_body = true;
   }
   if (!have_body || body.empty()) return;
@@ -187,7 +187,8 @@ void CVelmoraViewer::ShowMailContent() {
     body = "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td>" + body + "</td></tr></table>";
   if (!m_pElement) return;
   body.resize(std::strlen(body.c_str()));
-  auto wide = engine::ToWide(body.c_str(), GetCurCodePage());
+  // The page's own text in UTF-8 reads as such, whatever the page's charset.
+  auto wide = engine::ToWide(body.c_str(), m_textNote.from_utf8 ? int(CP_UTF8) : GetCurCodePage());
   if (!wide) return;
   // The mail goes into the host page confined to its own box: it styles,
   // covers and names nothing of the page.

@@ -60,7 +60,7 @@ HRESULT CVelmoraViewer::GetInfoMsg(int iCharSet, BSTR* pVal) {
   return S_OK;
 }
 
-int CVelmoraViewer::DecodeMailSync() {
+int CVelmoraViewer::DecodeMailSync(bool shown_as_utf8) {
   const QmjConfig cfg = ViewerConfig();
   qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
   // The previous call's object and list go first: nothing of it is kept.
@@ -68,25 +68,26 @@ int CVelmoraViewer::DecodeMailSync() {
   sync_smime_.reset();
 
   const std::string_view header(m_header.get(), size_t(m_nheader));
-  std::string mail(header);
-  mail += "\r\n\r\n";
-  mail += m_body.value_or("");
   char* text = nullptr;
   int code = -1;
-  engine::SmimePtr smime(qmjSMIME_createSmimeObj(mail.c_str(), 0));
+  sync_text_note_ = {};
+  engine::SmimePtr smime(qmjSMIME_createSmimeObj(MailText().c_str(), 0));
   if (!smime) {
     code = kErrMemory;
     text = ErrorPageText(code, 0, nullptr);
   } else {
-    int len = 0;
-    char* plain = qmjSMIME_parsingSmimeMessage(smime.get(), 0, 0, IdPasswordMode(header) ? 1 : 0, &len, JsMultiMode());
+    engine::PageParse parsed =
+        engine::ParsePageMail(std::move(smime), Utf8MailText(), shown_as_utf8, 0, 0, IdPasswordMode(header) ? 1 : 0,
+                              JsMultiMode());
+    smime = std::move(parsed.smime);
+    sync_text_note_ = parsed.note;
+    const char* plain = parsed.text.get();
     if (plain && *plain) {
       m_bDecoded = 1;
-      std::optional<std::string> apart = engine::TypeHeaderContent(smime->WorkText, {plain, size_t(len)});
-      const std::string_view shown = apart ? std::string_view(*apart) : std::string_view(plain, size_t(len));
+      std::optional<std::string> apart = engine::TypeHeaderContent(smime->WorkText, {plain, size_t(parsed.length)});
+      const std::string_view shown = apart ? std::string_view(*apart) : std::string_view(plain, size_t(parsed.length));
       text = static_cast<char*>(qmjSMIME_calloc(shown.size() + 1, 1));
       if (text) std::memcpy(text, shown.data(), shown.size());
-      qmjSMIME_free(plain);
     } else {
       code = qmjSMIME_getResult(smime.get());
       const char* own = smime->ErrorPagePath ? smime->ErrorPagePath.get() : nullptr;
@@ -131,7 +132,7 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
     MessageBoxA(owner, plat::Utf8ToAnsi(kBadMail).c_str(), plat::Utf8ToAnsi(kBadMailCaption).c_str(), MB_OK);
     return S_OK;
   }
-  const int decoded = DecodeMailSync();
+  const int decoded = DecodeMailSync(iCharSet == kCharSetUtf8);
 
   std::string body;
   bool have_body = false;
@@ -158,14 +159,15 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
       }
       continue;
     }
-    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    body = BodyHtml(c->pszContentType, c->pData, c->nDataLen);
     body.resize(std::strlen(body.c_str()));
     have_body = true;
   }
   if (!have_body) return GiveWide(u"", pVal);
   if (iCharSet != kCharSetAnsi && iCharSet != kCharSetUtf8) return S_OK;
-  // An error page is code-page text; the mail is read as UTF-8 when asked so.
-  const bool utf8 = iCharSet == kCharSetUtf8 && decoded == -1;
+  // An error page is code-page text; the mail is read as UTF-8 when asked
+  // so, or when its text was the page's own in UTF-8.
+  const bool utf8 = (iCharSet == kCharSetUtf8 || sync_text_note_.from_utf8) && decoded == -1;
   // The page inserts what it gets as it stands: the mail or the error page
   // (whose template the mail may have named) leaves only sanitised.
   auto clean = SanitizeMailUtf8(utf8 ? body : plat::AnsiToUtf8(body), parts);

@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "page_paths.h"
 #include "qmj_error.h"
+#include "secure_details.h"
 
 #include <array>
 #include <atomic>
@@ -108,6 +109,10 @@ class CVelmoraViewer final : public ViewerShell<CVelmoraViewer, IVelmoraViewerCt
   void ShowErrorPage(int code);
   // Hands a content list to the control as the worker would (tests).
   void TakeContent(MimeContent* content) { m_pContent.reset(content); }
+  // The security details the Detail button (Button: of the view's mail) or
+  // ShowQMMailInfo (Script: of the last GetMailMsg) shows; none before the
+  // mail was decoded.
+  std::optional<SecureDetails> Details(DetailsFrom from);
   // The attachment menu at a point (right-aligned) over a part list.
   void RunAttachMenu(HWND owner, int x, int y, const MimeContent* list);
   // The part list of the last synchronous decode, else the view's.
@@ -134,8 +139,9 @@ class CVelmoraViewer final : public ViewerShell<CVelmoraViewer, IVelmoraViewerCt
   std::string InsertHtml(const std::u16string& html);
   // The mail decoded on the calling thread into the synchronous object and
   // list (never the worker's): the mail's MIME text, or the filled error
-  // page; -1 when the mail was decoded, else the error code.
-  int DecodeMailSync();
+  // page; -1 when the mail was decoded, else the error code. `shown_as_utf8`:
+  // the page's script reads the mail's text as UTF-8.
+  int DecodeMailSync(bool shown_as_utf8);
   bool InsertAfterElement(const std::u16string& html);
 
   int errors_shown_ = 0;
@@ -163,6 +169,12 @@ class CVelmoraViewer final : public ViewerShell<CVelmoraViewer, IVelmoraViewerCt
   // m_pSmime/m_pContent at the same time, so the two never share a member.
   engine::SmimePtr sync_smime_;
   engine::ContentPtr sync_content_;
+  engine::PageTextNote sync_text_note_;  // as m_textNote, of sync_smime_
+  // For the worker, handed over with the view's object under worker_mu_: the
+  // mail with the page's text in UTF-8 (Utf8MailText), and whether the page
+  // reads the mail's bytes as UTF-8 (its charset).
+  std::optional<std::string> worker_utf8_mail_;
+  bool worker_shown_as_utf8_ = false;
   PagePathRule page_paths_;
   IHTMLElement* m_pElement = nullptr;
   IHTMLDocument2* m_pDocument = nullptr;

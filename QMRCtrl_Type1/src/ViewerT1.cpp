@@ -233,15 +233,15 @@ void CVelmoraViewerT1::OnClickedBtnAttach() {
   RunAttachmentMenuUnder(GetDlgItem(hwnd_, kBtnAttach), list, page_paths_);
 }
 
+std::optional<SecureDetails> CVelmoraViewerT1::Details() {
+  std::lock_guard<std::mutex> g(worker_mu_);
+  if (!m_pSmime) return std::nullopt;
+  return SecureDetailsOf(m_pSmime.get(), DetailsFrom::Button, m_textNote.converted);
+}
+
 void CVelmoraViewerT1::OnClickedBtnEnv() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_env");
-  SecureDetails d;
-  {
-    std::lock_guard<std::mutex> g(worker_mu_);
-    if (!m_pSmime) return;
-    d = SecureDetailsOf(m_pSmime.get(), DetailsFrom::Button);
-  }
-  ShowSecureDetails(d);
+  if (auto d = Details()) ShowSecureDetails(*d);
 }
 
 void CVelmoraViewerT1::DeletePageFile() {
@@ -270,6 +270,7 @@ void CVelmoraViewerT1::OnDestroy() {
   }
   m_header.reset();
   m_body.reset();
+  m_bodyUtf8.reset();
   m_infoMsg.reset();
   m_uiOption.reset();
   m_titleDesc.reset();

@@ -98,10 +98,7 @@ void CVelmoraViewerT1::RunWorker() {
     if (header.find("filename=smimed.p7m") != std::string_view::npos) mode = 1;
   } else kind_ = SMIME_PLAIN;
 
-  std::string mail(header);
-  mail += "\r\n\r\n";
-  mail += *m_body;
-  smime.reset(qmjSMIME_createSmimeObj(mail.c_str(), 0));
+  smime.reset(qmjSMIME_createSmimeObj(MailText().c_str(), 0));
   if (!smime) return fail(kErrMemory);
 
   // The information page while the mail is opened (a prompt may come first).
@@ -120,8 +117,9 @@ void CVelmoraViewerT1::RunWorker() {
     Post(WM_T1_SHOW_PAGE);
   }
 
-  int len = 0;
-  char* text = qmjSMIME_parsingSmimeMessage(smime.get(), 0, 0, ParseMode(header, mode), &len, 0);
+  engine::PageParse parsed =
+      engine::ParsePageMail(std::move(smime), Utf8MailText(), false, 0, 0, ParseMode(header, mode), 0);
+  smime = std::move(parsed.smime);
   {
     const bool own = smime->ErrorPagePath && smime->ErrorPagePath.get()[0];
     char tmpl[1024] = {};
@@ -131,12 +129,12 @@ void CVelmoraViewerT1::RunWorker() {
     own_template_ = own;
     SetErrorTemplatePath(tmpl);
   }
-  if (!text || !*text) {
+  if (!parsed.text || !*parsed.text) {
     code = qmjSMIME_getResult(smime.get());
     return fail(code ? code : kErrMemory);
   }
-  content.reset(PartsOf(smime.get(), text, len));
-  qmjSMIME_free(text);
+  content.reset(PartsOf(smime.get(), parsed.text.get(), parsed.length));
+  parsed.text.reset();
   if (!content) return fail(kErrMemory);
 
   if (content->pData && std::strstr(content->pData, "<!--START")) TakePrintSection(content.get());
@@ -154,12 +152,13 @@ void CVelmoraViewerT1::RunWorker() {
     }
   }
 
-  const int attach = Render(content.get());
+  const int attach = Render(content.get(), parsed.note.from_utf8);
   std::lock_guard<std::mutex> g(worker_mu_);
   // A closing window takes nothing: what the worker made goes with it.
   if (closing_) return;
   m_pSmime = std::move(smime);
   m_pContent = std::move(content);
+  m_textNote = parsed.note;
   show_attach_ = attach != 0;
   Post(WM_T1_SHOW_BODY);
   ZRQV_VLOG(ZRQV_LOG_TRACE, "SmimeProc end");
@@ -197,7 +196,7 @@ void CVelmoraViewerT1::TakePrintSection(MimeContent* first) {
   first->nDataLen = int(section.shown.size());
 }
 
-int CVelmoraViewerT1::Render(MimeContent* first) {
+int CVelmoraViewerT1::Render(MimeContent* first, bool utf8) {
   std::string body;
   bool have_body = false;
   int generated = 0, attach = 0;
@@ -240,7 +239,7 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
       }
       continue;
     }
-    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    body = BodyHtml(c->pszContentType, c->pData, c->nDataLen);
     have_body = true;
   }
   if (have_body) {
@@ -251,7 +250,7 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
     m_bBodyFound = 1;
     // The page shows the mail only as the sanitiser leaves it, which drops
     // its <meta>: it is read in the charset that declared, the page in UTF-8.
-    auto clean = SanitizeMailUtf8(MailHtmlToUtf8(body), parts);
+    auto clean = SanitizeMailUtf8(MailHtmlToUtf8(body, utf8 ? CP_UTF8 : 0), parts);
     const std::string shown = clean ? "<meta charset=\"utf-8\">" + PartsByName(*clean, parts) : std::string();
     if (!clean) ZRQV_VLOG(ZRQV_LOG_INFO, "mail HTML not shown: the sanitiser cannot be reached");
     const std::string name = NewTempName("Bd", ".html");

@@ -18,6 +18,7 @@
 #include "engine.h"
 #include "mail_print.h"
 #include "page_paths.h"
+#include "secure_details.h"
 #include "viewer_shell.h"
 
 namespace qmrctrl::t1 {
@@ -80,6 +81,8 @@ class CVelmoraViewerT1 final : public ViewerShell<CVelmoraViewerT1, IVelmoraView
 
   void ShowErrorPage(int code);
   void OnClickedBtnPrint();
+  // The security details the Detail button shows; none before the mail was decoded.
+  std::optional<SecureDetails> Details();
   void PrintByBrowser();
 
  private:
@@ -98,7 +101,9 @@ class CVelmoraViewerT1 final : public ViewerShell<CVelmoraViewerT1, IVelmoraView
   void OnClickedBtnEnv();
   void OnDestroy();
   // The worker's steps.
-  int Render(MimeContent* list);
+  // `utf8`: the mail's bytes that declare no charset are UTF-8 (the page's
+  // own text, ParsePageMail's second parse), else code-page text.
+  int Render(MimeContent* list, bool utf8);
   void TakePrintSection(MimeContent* first);
   bool RecordTempFile(const std::string& path);
   // The window thread's steps.

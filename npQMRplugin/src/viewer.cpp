@@ -288,7 +288,7 @@ std::string CVelmoraPluginViewer::GetMailMsg(int n) {
       }
       continue;
     }
-    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    body = qmrctrl::BodyHtml(c->pszContentType, c->pData, c->nDataLen);
     body.resize(std::strlen(body.c_str()));
     have_body = true;
   }

@@ -258,17 +258,25 @@ Hosting& HostingOf(View& v) {
   return *std::static_pointer_cast<Hosting>(v.hosting);
 }
 
-// The element's key, class, name and parameter pairs, as page script or our
-// own enumeration hands them over.
+// The element's key, class and name (code-page text) and its parameter pairs
+// as the page wrote them, as page script or our own enumeration hands them
+// over.
 struct ElementInfo {
   std::string key, classid, name;
-  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<std::pair<std::u16string, std::u16string>> params;
 };
 
-std::optional<ElementInfo> InfoFrom(const std::vector<std::string>& a, size_t from) {
+// `a` from `from` on: key, class, name, then the parameters' names and
+// values; code-page text as a native call hands it over, or UTF-8 as our own
+// enumeration reads the page (`utf8`). A control is handed its parameters
+// as the page wrote them, whatever the machine's code page can hold: as a
+// browser hands a property bag its text.
+std::optional<ElementInfo> InfoFrom(const std::vector<std::string>& a, size_t from, bool utf8) {
   if (a.size() < from + 3 || (a.size() - from - 3) % 2 != 0) return std::nullopt;
-  ElementInfo e{a[from], a[from + 1], a[from + 2], {}};
-  for (size_t i = from + 3; i + 1 < a.size(); i += 2) e.params.emplace_back(a[i], a[i + 1]);
+  auto text = [&](const std::string& s) { return utf8 ? Utf8ToAnsi(s) : s; };
+  auto wide = [&](const std::string& s) { return utf8 ? Utf8ToUtf16(s) : AnsiToUtf16(s); };
+  ElementInfo e{text(a[from]), text(a[from + 1]), text(a[from + 2]), {}};
+  for (size_t i = from + 3; i + 1 < a.size(); i += 2) e.params.emplace_back(wide(a[i]), wide(a[i + 1]));
   return e;
 }
 
@@ -314,7 +322,7 @@ Hosted* Ensure(View& v, const ElementInfo& e) {
   if (SUCCEEDED(raw->unk.p->QueryInterface(IID_IPersistPropertyBag, persist.out()))) {
     if (safe_data && !e.params.empty()) {
       auto* bag = new com::MemoryPropertyBag();
-      for (auto& [n, val] : e.params) bag->Set(W(n), W(val));
+      for (auto& [n, val] : e.params) bag->Set(n, val);
       persist.p->Load(bag, nullptr);
       bag->Release();
     } else {
@@ -374,7 +382,7 @@ BOOL AxInvoke(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_
     else if (op == "put") from = 2;
     else if (op == "call" && argc >= 2) from = 2 + (size_t)std::max(0, std::atoi(a[1].c_str()));
     else return FALSE;
-    auto info = InfoFrom(a, from);
+    auto info = InfoFrom(a, from, false);
     if (!info) return FALSE;
     ScriptDepth busy(*v);
     Hosted* h = Ensure(*v, *info);
@@ -449,11 +457,11 @@ void HostObjects(HWND page) {
       for (;;) {
         size_t amp = line.find('&', f);
         auto dec = PercentDecodeText(line.substr(f, amp == std::string::npos ? std::string::npos : amp - f));
-        fields.push_back(dec ? Utf8ToAnsi(*dec) : std::string());
+        fields.push_back(dec ? *dec : std::string());
         if (amp == std::string::npos) break;
         f = amp + 1;
       }
-      auto info = InfoFrom(fields, 0);
+      auto info = InfoFrom(fields, 0, true);
       if (!info) continue;
       Hosted* h = Ensure(*v, *info);
       Activate(*v, *h);

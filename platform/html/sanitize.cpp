@@ -6,10 +6,12 @@
 // stays only when it is one the caller wrote itself (`allowed`, compared
 // whole); no link, no remote, script, data or file address otherwise. Style
 // draws only inside the mail's own box: no fixed, absolute or sticky box, no
-// stacking order, transform, offset or margin that goes back, and no length
-// beyond the page by what it comes to (calc(), em and percentage chains; a
-// value holding a function or unit the judge does not know goes); style
-// sheets keep only rules whose every selector lies inside the box. The result
+// stacking order, transform, offset or margin that goes back, no transition or
+// animation, and no length beyond the page by what it comes to (calc(), em
+// and percentage chains; a percentage whose basis the mail's content can
+// widen at will where it would grow a height; a value holding a function or
+// unit the judge does not know goes); style sheets keep only rules whose
+// every selector lies inside the box. The result
 // is parsed and walked again until it no longer changes, so that what the
 // page parses is what was judged.
 //
@@ -63,12 +65,23 @@ var nimbraSanitizeRules = (() => {
     // around them, so that nested ones would grow without end: in the box
     // they grow as there, to the largest font at most. The mail's own rules
     // come later and say more, so they still decide.
+    // An image is as tall as its width and its own shape make it, whatever
+    // the judge saw of either: no taller than a box may be. No mail rule can
+    // lift that (a limit of the mail's own is a length within it).
     boxSheet: '.nimbra-mail :where(h1) { font-size: min(2em, 64px) } .nimbra-mail :where(h2) { font-size: min(1.5em, 64px) } ' +
-              '.nimbra-mail :where(h3) { font-size: min(1.17em, 64px) } .nimbra-mail :where(big) { font-size: min(1.2em, 64px) }',
+              '.nimbra-mail :where(h3) { font-size: min(1.17em, 64px) } .nimbra-mail :where(big) { font-size: min(1.2em, 64px) } ' +
+              '.nimbra-mail :where(img) { max-height: 2000px }',
     // Properties that place, stack, move or scale a box out of its flow.
     moving: words('z-index transform translate rotate scale perspective zoom offset offset-path offset-distance ' +
                   'offset-position offset-anchor offset-rotate aspect-ratio font-size-adjust initial-letter ' +
                   '-webkit-initial-letter'),
+    // Mail gets no animation: a transition or an animation (its easing can
+    // overshoot any length the judge saw by as much as it likes) goes whole.
+    animated: /^(?:-webkit-)?(?:transition|animation)(?:-|$)/,
+    // Limits of a box's height (max-height, or a logical limit a writing mode
+    // makes one): a limit that is no length (none, a keyword, a percentage of
+    // a height that may be none) would lift the box sheet's limit on images.
+    heightLimit: /^max-(?:height|block-size|inline-size)$/,
     // Lengths are judged by the most they can come to wherever they stand:
     // CSS pixels of each absolute unit; a font-relative unit counts as the
     // largest font (no font of the mail is larger: a font size is kept only
@@ -87,18 +100,25 @@ var nimbraSanitizeRules = (() => {
     ofBox: /^(?:(?:min-|max-)?(?:width|height|inline-size|block-size)|padding-[a-z-]+|margin-[a-z-]+|top|right|bottom|left|inset-[a-z-]+|flex-basis|(?:row-|column-)?gap|text-indent|vertical-align)$/,
     forward: /^(?:margin-[a-z-]+|top|right|bottom|left|inset-[a-z-]+)$/,
     floorless: /^(?:font-size|(?:min-|max-)?(?:width|height|inline-size|block-size)|padding-[a-z-]+|flex-basis|(?:row-|column-)?gap|text-indent)$/,
+    // Percentages of padding and margin are of the containing block's width,
+    // which the mail's own content can make as wide as it likes (a
+    // shrink-to-fit box or a table around wide children): on a side that
+    // grows a box's height, or may under a writing mode (the logical sides),
+    // such a percentage would grow the page by that width, so it is refused.
+    acrossWidth: /^(?:padding|margin)-(?:top|bottom|block|inline)/,
     fontSizes: words('xx-small x-small small medium large x-large xx-large xxx-large smaller inherit initial unset'),
     // Functions whose result the judge works out. Those that give no length
-    // of their own (colours, gradients, filters, shapes, easings, counters),
-    // whose lengths are judged where they stand. A value holding any other
-    // function (one that multiplies what it holds, or that the engine works
-    // out in ways the judge does not: round(), hypot(), abs(), ...) is refused.
+    // of their own (colours, gradients, filters, shapes, counters), whose
+    // lengths are judged where they stand. A value holding any other function
+    // (one that multiplies what it holds, or that the engine works out in
+    // ways the judge does not: round(), hypot(), abs(), an easing, ...) is
+    // refused.
     math: words('calc -webkit-calc min max clamp'),
     lengthless: words('rgb rgba hsl hsla hwb lab lch oklab oklch color color-mix light-dark ' +
                       'linear-gradient radial-gradient conic-gradient repeating-linear-gradient ' +
                       'repeating-radial-gradient repeating-conic-gradient -webkit-linear-gradient -webkit-radial-gradient ' +
                       'blur brightness contrast drop-shadow grayscale hue-rotate invert opacity saturate sepia ' +
-                      'inset circle ellipse polygon cubic-bezier steps counter counters'),
+                      'inset circle ellipse polygon counter counters'),
     // Attributes that size a box as a length does (a number, or a percentage).
     sizeAttrs: words('width height hspace vspace cellpadding cellspacing border size'),
   };
@@ -127,7 +147,7 @@ function nimbraLengthRanges(name, value) {
     if (!m) return null;
     const x = Number(m[1]), unit = m[2];
     if (unit === '') return name === 'line-height' ? span(x, 0, R.maxFont, true) : span(x, 1, 1, false);
-    if (unit === '%') return span(x / 100, 0, percentOf, true);
+    if (unit === '%') return R.acrossWidth.test(name) ? null : span(x / 100, 0, percentOf, true);
     if (unit in R.units) return span(x, R.units[unit], R.units[unit], true);
     if (R.fontUnits.has(unit)) return span(x, 0, R.maxFont, true);
     return R.otherUnits.has(unit) ? span(x, 1, 1, false) : null;
@@ -207,8 +227,9 @@ function nimbraLengthRanges(name, value) {
 function nimbraDeclarationKept(name, value) {
   const R = nimbraSanitizeRules;
   const n = name.toLowerCase(), v = value.trim().toLowerCase();
-  if (!v || n.startsWith('--') || R.moving.has(n)) return false;
+  if (!v || n.startsWith('--') || R.moving.has(n) || R.animated.test(n)) return false;
   if (n === 'position') return v === 'static' || v === 'relative';
+  if (R.heightLimit.test(n) && (/^[a-z-]+$/.test(v) || v.includes('%'))) return false;
   if (n === 'font-size' && /^[a-z-]+$/.test(v)) return R.fontSizes.has(v);
   const ranges = nimbraLengthRanges(n, v);
   if (!ranges) return false;
@@ -218,10 +239,12 @@ function nimbraDeclarationKept(name, value) {
 }
 
 // Whether an attribute that sizes a box (as the engine reads its number)
-// stays within the page.
+// stays within the page. An image's vertical space is a margin above and
+// below it, and a percentage of it one of the containing block's width.
 function nimbraSizeAttrKept(tag, name, value) {
   if (name === 'size' && tag !== 'hr') return true;  // a font's size is one of seven
   const m = /^[\t\n\f\r ]*\+?(\d+(?:\.\d*)?)(%?)/.exec(value);
+  if (m && m[2] && name === 'vspace') return false;
   return !m || Number(m[1]) <= (m[2] ? 100 : nimbraSanitizeRules.maxSize);
 }
 

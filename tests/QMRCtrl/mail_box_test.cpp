@@ -33,6 +33,7 @@ TEST_F(ControlPage, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(LoadPage(ControlHostPage(row)));
     ASSERT_NO_FATAL_FAILURE(ShowMail());
+    ASSERT_NO_FATAL_FAILURE(box::PointAtHovered(view_, row));
     box::ExpectHostUntouched(view_);
     box::ExpectMailWithinReach(view_, "QMJViewer");
   }

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <future>
 
+#include "clear_signed.h"
+#include "example_walk.h"
 #include "page_fixture.h"
 
 namespace {
@@ -70,6 +72,13 @@ struct Pki {
     return "From: sender@b.test\r\nSubject: typed\r\nSMIMETYPE: " + type + "\r\n\r\n" + Base64(der);
   }
   std::string Base64(const std::string& der) { return Openssl({"openssl", "base64"}, der); }
+  // A clear-signed mail of the entity, signed by the sender.
+  std::string ClearSign(const std::string& entity) {
+    std::string log;
+    std::string mail = nimbra::test::ClearSigned(sender, entity, dir.path(), &log);
+    EXPECT_FALSE(mail.empty()) << log;
+    return mail;
+  }
   // The engine's password data: a content key under the password's SHA-1
   // digest in its key header, the content under the key (SEED, zero IV).
   std::string PasswordMail(const std::string& password, const std::string& content) {
@@ -184,6 +193,86 @@ TEST_F(MailPage, OpensslAndPasswordMailsShowTheirInnerBody) {
     viewer_ = nullptr;
   }
 }
+
+// A plain-text mail reads as it was written: its markup is text and its
+// lines and blanks stay, in the page and in what the page's script gets.
+TEST_F(MailPage, APlainTextMailReadsAsWritten) {
+  const std::string text = "Dear customer,\n  your <b>statement</b> & notes:\nline three";
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const fs::path file = mail_dir_.path() / "plain.eml";
+  std::ofstream(file, std::ios::binary) << "MIME-Version: 1.0\r\nSubject: plain\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+                                        << crlf << "\r\n";
+  const std::string shown = ShownText(file, "line three");
+  EXPECT_NE(shown.find(text), std::string::npos) << shown;
+  BSTR html = nullptr;
+  EXPECT_EQ(viewer_->GetMailMsg(2, &html), S_OK);
+  const std::string page = html ? plat::Utf16ToUtf8(std::u16string_view(html, SysStringLen(html))) : "";
+  SysFreeString(html);
+  EXPECT_NE(page.find("your &lt;b&gt;statement&lt;/b&gt; &amp; notes:"), std::string::npos) << page;
+}
+
+// A clear-signed mail of 8-bit UTF-8 text, as mail programs send it, in a
+// UTF-8 page on an English and on a Korean machine: the control converts the
+// page's text to the machine's code page (other bytes than the ones signed),
+// yet the mail verifies and its text reads whole; one whose text was changed
+// after signing is no verified mail, and the sheet names the conversion it
+// cannot see past rather than the sender.
+struct Machine {
+  const char* name;
+  LANGID language;
+  DWORD codepage;
+};
+
+class EightBitMail : public MailPage, public ::testing::WithParamInterface<Machine> {
+ protected:
+  EightBitMail() {
+    language_ = GetParam().language;
+    codepage_ = GetParam().codepage;
+  }
+};
+
+TEST_P(EightBitMail, VerifiesAndReadsWholeOnEveryMachine) {
+  Pki& pki = GetPki();
+  ASSERT_EQ(nimbra::test::TrustForSignatures(pki.ca.cert().der), 0);
+  const std::string text = "Hello 안녕하세요, Grüße.\r\nThe last line.";
+  const std::string mail =
+      pki.ClearSign("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text + "\r\n");
+  ASSERT_NE(mail.find("multipart/signed"), std::string::npos) << mail;
+  const fs::path file = mail_dir_.path() / "signed.eml";
+  std::ofstream(file, std::ios::binary) << mail;
+  const std::string shown = ShownText(file, "The last line.");
+  EXPECT_NE(shown.find("Hello 안녕하세요, Grüße.\nThe last line."), std::string::npos) << shown;
+  auto details = viewer_->Details(qmrctrl::DetailsFrom::Button);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->verifyText, qmrctrl::LoadText(256));
+  // The page's own decode reads and verifies the mail the same way, also
+  // where the script asks for code-page text.
+  BSTR html = nullptr;
+  EXPECT_EQ(viewer_->GetMailMsg(1, &html), S_OK);
+  const std::string page = html ? plat::Utf16ToUtf8(std::u16string_view(html, SysStringLen(html))) : "";
+  SysFreeString(html);
+  EXPECT_NE(page.find("Hello 안녕하세요, Grüße."), std::string::npos) << page;
+  details = viewer_->Details(qmrctrl::DetailsFrom::Script);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->verifyText, qmrctrl::LoadText(256));
+  ctrltest::PageWindow().Leave();
+
+  // One word of the signed text changed.
+  std::string changed = mail;
+  const size_t at = changed.find("Hello");
+  ASSERT_NE(at, std::string::npos);
+  changed[at + 1] = 'a';
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+  EXPECT_NE(ShownText(file, "The last line.").find("Hallo 안녕하세요"), std::string::npos);
+  details = viewer_->Details(qmrctrl::DetailsFrom::Button);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->verifyText, qmrctrl::LoadText(267));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMachines, EightBitMail,
+                         ::testing::Values(Machine{"English", 1033, 1252}, Machine{"Korean", 1042, 949}),
+                         [](const ::testing::TestParamInfo<Machine>& i) { return std::string(i.param.name); });
 
 TEST_F(MailPage, ACancelledPromptShowsTheEngineCode) {
   Pki& pki = GetPki();

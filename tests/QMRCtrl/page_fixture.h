@@ -11,6 +11,7 @@
 #include <plat/user.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -117,6 +118,37 @@ class ControlPage : public ::testing::Test {
     return buf.c_str();
   }
   bool BodyHas(const std::string& s) { return Body().find(s) != std::string::npos; }
+
+  // What the page reports of its body's text (make_mail.py's "text" mode):
+  // UTF-8, whatever the machine's code page.
+  std::string PageText() {
+    const std::string body = Body();
+    const size_t at = body.find("data-text=\"");
+    if (at == std::string::npos) return "";
+    std::string text;
+    for (size_t i = at + 11; i < body.size() && body[i] != '"'; ++i) {
+      if (body[i] == '%' && i + 2 < body.size()) {
+        text += char(std::stoi(body.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        text += body[i];
+      }
+    }
+    return text;
+  }
+  // The mail file as the object's parameters of a UTF-8 page that reports
+  // its text, once the mail is in (its text holds `last`, a text the mail
+  // ends with) or an error page showed: the text the page shows.
+  std::string ShownText(const std::filesystem::path& mail, const std::string& last) {
+    Load("utf-8", "text", mail.string());
+    std::string text;
+    PumpUntil([&] {
+      text = PageText();
+      return text.find(last) != std::string::npos || viewer_->errors_shown() > 0;
+    });
+    EXPECT_EQ(viewer_->errors_shown(), 0) << "error " << viewer_->error_code();
+    return text;
+  }
 
   // The worker decodes the mail and the window thread writes it after the
   // element.

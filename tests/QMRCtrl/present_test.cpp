@@ -318,36 +318,6 @@ class ExampleWalk : public ControlOnScreen, public ::testing::WithParamInterface
                                std::filesystem::copy_options::overwrite_existing);
   }
 
-  // The page with the mail file as its object's parameters, once the mail is
-  // in: the text the page shows (UTF-8, whatever the machine's code page).
-  std::string Shown(const std::filesystem::path& mail) {
-    Load("utf-8", "text", mail.string());
-    std::string text;
-    ctrltest::PumpUntil([&] {
-      text = PageText();
-      return text.find("make_test_pki.sh.") != std::string::npos || viewer_->errors_shown() > 0;
-    });
-    EXPECT_EQ(viewer_->errors_shown(), 0) << "error " << viewer_->error_code();
-    return text;
-  }
-
-  // What the page reports of its body's text (make_mail.py's "text" mode).
-  std::string PageText() {
-    const std::string body = Body();
-    const size_t at = body.find("data-text=\"");
-    if (at == std::string::npos) return "";
-    std::string text;
-    for (size_t i = at + 11; i < body.size() && body[i] != '"'; ++i) {
-      if (body[i] == '%' && i + 2 < body.size()) {
-        text += char(std::stoi(body.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        text += body[i];
-      }
-    }
-    return text;
-  }
-
   // Detail clicked as a person clicks it, the Security tab too; the verdict
   // the Security page shows ("" when the person could not read it, with why
   // in *stopped); the sheet closed with OK.
@@ -449,6 +419,9 @@ class ExampleWalk : public ControlOnScreen, public ::testing::WithParamInterface
   }
 };
 
+// The last words of the examples' mails.
+constexpr char kLastLine[] = "make_test_pki.sh.";
+
 TEST_P(ExampleWalk, TheSignedMailVerifiesAndTheEnvelopedOneReadsAsItInThePage) {
   nimbra::test::TempDir work;
   const nimbra::test::ExampleMails made = nimbra::test::RunExamplesScript(GetParam().root, work.path());
@@ -456,7 +429,7 @@ TEST_P(ExampleWalk, TheSignedMailVerifiesAndTheEnvelopedOneReadsAsItInThePage) {
   ASSERT_EQ(nimbra::test::TrustForSignatures(nimbra::test::ReadBytes(made.folder / "ca.der")), 0);
   const std::string greeting = "Hello from Test Person. 안녕하세요.";
 
-  const std::string signed_text = Shown(made.folder / "signed.eml");
+  const std::string signed_text = ShownText(made.folder / "signed.eml", kLastLine);
   EXPECT_NE(signed_text.find(greeting), std::string::npos) << signed_text;
   std::string stopped;
   EXPECT_EQ(Verdict(&stopped), qmrctrl::LoadText(256)) << stopped;
@@ -468,7 +441,7 @@ TEST_P(ExampleWalk, TheSignedMailVerifiesAndTheEnvelopedOneReadsAsItInThePage) {
   mail[hello + 1] = 'a';
   const auto changed = work.path() / "changed.eml";
   std::ofstream(changed, std::ios::binary) << mail;
-  EXPECT_NE(Shown(changed).find("Hallo from Test Person"), std::string::npos);
+  EXPECT_NE(ShownText(changed, kLastLine).find("Hallo from Test Person"), std::string::npos);
   stopped.clear();
   const std::string verdict = Verdict(&stopped);
   EXPECT_EQ(verdict, qmrctrl::LoadText(266)) << stopped;
@@ -479,7 +452,7 @@ TEST_P(ExampleWalk, TheSignedMailVerifiesAndTheEnvelopedOneReadsAsItInThePage) {
   size_t rows = 0;
   stopped.clear();
   std::thread person([&] { AnswerTheChoice(ended, &rows, &stopped); });
-  const std::string opened = Shown(made.folder / "enveloped.eml");
+  const std::string opened = ShownText(made.folder / "enveloped.eml", kLastLine);
   ended = true;
   person.join();
   EXPECT_EQ(stopped, "");

@@ -27,6 +27,7 @@ TEST_F(T1Page, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey) {
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(LoadPage(T1HostPage(row)));
     ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+    ASSERT_NO_FATAL_FAILURE(box::PointAtHovered(viewer_->browser(), row));
     box::ExpectHostUntouched(view_);
     box::ExpectMailWithinReach(viewer_->browser());
     if (std::string(row.html).find("position:fixed") != std::string::npos) box::ExpectNoBoxPinnedAtTheTop(viewer_->browser());

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <utility>
 
+#include "clear_signed.h"
+#include "example_walk.h"
 #include "golden_page.h"
+#include "mail_box_page.h"
 #include "t1_fixture.h"
 #include "test_pki.h"
 
@@ -54,6 +57,63 @@ TEST_F(T1Page, TheMailShowsInItsOwnDocumentControlWithItsInlineImage) {
   DestroyWindow(view_);
   for (const std::string& f : {page, part, other}) EXPECT_EQ(GetFileAttributesA(f.c_str()), INVALID_FILE_ATTRIBUTES) << f;
 }
+
+// A plain-text mail reads as written in the document control: its markup is
+// text, and its lines and blanks stay.
+TEST_F(T1Page, APlainTextMailReadsAsWritten) {
+  namespace box = nimbra::test::mailbox;
+  const std::string body = "Dear customer,\r\n  your <b>statement</b> & notes:\r\nline three\r\n";
+  LoadPage("<html><body><object id=\"QMJViewer\" classid=\"clsid:1B73CEBD-94BB-476F-8AF2-D365EBFDD96A\" width=\"600\" "
+           "height=\"300\"><param name=\"smime_header\" value=\"" +
+           box::Base64("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii") +
+           "\"><param name=\"smime_body\" value=\"" + box::Attr(body) + "\"></object></body></html>");
+  ASSERT_TRUE(Shows("line three")) << ShownBody();
+  const std::string shown = ShownBody();
+  EXPECT_NE(shown.find("white-space: pre-wrap"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Dear customer,\n  your &lt;b&gt;statement&lt;/b&gt; &amp; notes:\nline three"), std::string::npos)
+      << shown;
+}
+
+// A clear-signed mail of 8-bit UTF-8 text, as mail programs send it, in a
+// UTF-8 page on an English and on a Korean machine: the control converts the
+// page's text to the machine's code page (other bytes than the ones signed),
+// yet the mail verifies and its document shows the text whole.
+class T1EightBitMail : public T1Page, public ::testing::WithParamInterface<std::pair<LANGID, DWORD>> {
+ protected:
+  T1EightBitMail() {
+    language_ = GetParam().first;
+    codepage_ = GetParam().second;
+  }
+};
+
+TEST_P(T1EightBitMail, VerifiesAndReadsWholeOnEveryMachine) {
+  namespace box = nimbra::test::mailbox;
+  static nimbra::test::TempDir dir;
+  static nimbra::test::TestCa ca(dir.path() / "ca", "/C=KR/O=Test/CN=First Edition CA");
+  static const nimbra::test::IssuedCert sender = ca.Issue("/C=KR/O=Test/CN=sender");
+  ASSERT_EQ(nimbra::test::TrustForSignatures(ca.cert().der), 0);
+  std::string log;
+  const std::string mail = nimbra::test::ClearSigned(
+      sender, "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nHello 안녕하세요, Grüße.\r\n"
+              "The last line.\r\n",
+      dir.path(), &log);
+  ASSERT_FALSE(mail.empty()) << log;
+  const auto [header, body] = box::SplitMail(mail);
+  LoadPage("<html><head><meta charset=\"utf-8\"></head><body><object id=\"QMJViewer\" "
+           "classid=\"clsid:1B73CEBD-94BB-476F-8AF2-D365EBFDD96A\" width=\"600\" height=\"300\"><param name=\"smime_header\" "
+           "value=\"" + box::Base64(header) + "\"><param name=\"smime_body\" value=\"" + box::Attr(body) +
+           "\"></object></body></html>");
+  ASSERT_TRUE(Shows("The last line.")) << ShownBody();
+  const std::string shown = ReadText(machine_->Host(viewer_->page_file()));
+  EXPECT_NE(shown.find("Hello 안녕하세요, Grüße.\nThe last line."), std::string::npos) << shown;
+  const auto details = viewer_->Details();
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->verifyText, qmrctrl::LoadText(256));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMachines, T1EightBitMail,
+                         ::testing::Values(std::pair<LANGID, DWORD>(1033, 1252), std::pair<LANGID, DWORD>(1042, 949)),
+                         [](const auto& i) { return std::string(i.param.first == 1033 ? "English" : "Korean"); });
 
 // The page is written in UTF-8 without the mail's own <meta>: a body in
 // another charset than the system's is read in the one it declares, not as

@@ -67,6 +67,7 @@ class T1Page : public ::testing::Test {
     nimbra::test::MachineSpec spec;
     spec.integrity = plat::kIntegrityHigh;
     spec.language = language_;
+    spec.codepage = codepage_;
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
     Install(*machine_);
     lib_ = std::make_unique<Library>();
@@ -135,6 +136,7 @@ class T1Page : public ::testing::Test {
   bool Visible(int id) { return IsWindowVisible(GetDlgItem(ctrl_, id)) != FALSE; }
 
   LANGID language_ = 1042;  // the machine's, set before SetUp
+  DWORD codepage_ = 949;    // its ANSI code page, likewise
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
   std::unique_ptr<Library> lib_;
   HWND host_ = 0, view_ = 0, ctrl_ = 0;

@@ -241,6 +241,17 @@ TEST_F(PluginPage, AFailedDecodeReturnsTheErrorPageAndTheStateFailed) {
   EXPECT_EQ(results_["mail2"], page);
 }
 
+// A plain-text mail is what the page gets as its text: its markup escaped,
+// its lines and blanks kept.
+TEST_F(PluginPage, APlainTextMailIsGivenAsItsText) {
+  Load("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii",
+       "Dear customer,\r\n  your <b>statement</b> & notes:\r\nline three\r\n");
+  const std::string& mail = results_["mail2"];
+  EXPECT_NE(mail.find("white-space: pre-wrap"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Dear customer,\n  your &lt;b&gt;statement&lt;/b&gt; &amp; notes:\nline three"), std::string::npos)
+      << mail;
+}
+
 // The plug-in's mail in a trusted host page whose own script shows what the
 // plug-in decodes after its element (read as UTF-8): each mail of the
 // confinement table leaves the host's verdict, its element after the viewer
@@ -261,6 +272,7 @@ TEST_F(PluginPage, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey)
   for (const auto& row : nimbra::test::mailbox::kMailRows) {
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(LoadPage(PluginHostPage(row)));
+    ASSERT_NO_FATAL_FAILURE(nimbra::test::mailbox::PointAtHovered(view_, row));
     nimbra::test::mailbox::ExpectHostUntouched(view_);
     nimbra::test::mailbox::ExpectMailWithinReach(view_, "viewer");
   }

@@ -22,14 +22,15 @@
 namespace nimbra::test::mailbox {
 
 // The seal the sanitiser puts a mail in, with the sheet that caps the
-// engine's growing headings, and the mail's box inside (kMailBoxEnd closes
-// both).
+// engine's growing headings and the mail's images, and the mail's box inside
+// (kMailBoxEnd closes both).
 inline constexpr char kMailBox[] =
     "<div class=\"nimbra-seal\" style=\"display: block !important; position: relative !important; inset: auto !important; "
     "overflow: hidden !important; contain: paint !important; isolation: isolate !important; "
     "font-size: min(1em, 64px) !important;\"><style>.nimbra-mail :where(h1) { font-size: min(2em, 64px); }\n"
     ".nimbra-mail :where(h2) { font-size: min(1.5em, 64px); }\n.nimbra-mail :where(h3) { font-size: min(1.17em, 64px); }\n"
-    ".nimbra-mail :where(big) { font-size: min(1.2em, 64px); }</style><div class=\"nimbra-mail\">";
+    ".nimbra-mail :where(big) { font-size: min(1.2em, 64px); }\n.nimbra-mail :where(img) { max-height: 2000px; }</style>"
+    "<div class=\"nimbra-mail\">";
 inline constexpr char kMailBoxEnd[] = "</div></div>";
 
 // The host's verdict as it is drawn: its background, where no text lies.
@@ -52,6 +53,9 @@ struct MailRow {
   const char* name;
   const char* html;  // the mail's HTML body (ASCII: entities for the rest)
   Thief thief;
+  // The id of the mail's element a person's pointer passes over before the
+  // page is judged (its :hover style then applies), or none.
+  const char* hover = nullptr;
 };
 
 // Every mail holds <p id="mailtext">, which tells that it was shown (and,
@@ -119,6 +123,24 @@ inline const MailRow kMailRows[] = {
      "<style>body{margin-top:round(nearest, 0em - 170px, 1px)}</style><p id=\"mailtext\">mail</p>", Thief::kNone},
     {"the box a remainder's negative margin pulls out of its place",
      "<style>body{margin-top:rem(0em - 170px, 1000px)}</style><p id=\"mailtext\">mail</p>", Thief::kNone},
+    // Three blocks of 2,000 pixels side by side make their shrink-to-fit
+    // parent 6,000 wide, and a percentage of its width becomes height.
+    {"a box a percentage of a parent its children widen makes taller than a page",
+     "<style>.wide{display:inline-block;white-space:nowrap} .w{display:inline-block;width:2000px}</style>"
+     "<div class=\"wide\"><i class=\"w\"></i><i class=\"w\"></i><i class=\"w\"></i>"
+     "<div style=\"padding-top:100%\"></div></div><p id=\"mailtext\">mail</p>",
+     Thief::kNone},
+    {"an image a percentage of a parent its children widen makes taller than a page",
+     "<style>.wide{display:inline-block;white-space:nowrap} .w{display:inline-block;width:2000px}</style>"
+     "<div class=\"wide\"><i class=\"w\"></i><i class=\"w\"></i><i class=\"w\"></i>"
+     "<img src=\"cid:part1\" style=\"display:block;width:100%\"></div><p id=\"mailtext\">mail</p>",
+     Thief::kNone},
+    // Halfway through its easing (a delay of minus half its time) the box is
+    // about 750,000 times as far from 10 pixels as 20 pixels are.
+    {"an easing that overshoots a box's height under the pointer",
+     "<style>.grow{height:10px;background:#f0f;transition:height 1000s cubic-bezier(0,1000000,1,1000000) -500s} "
+     ".grow:hover{height:20px}</style><div id=\"grow\" class=\"grow\"></div><p id=\"mailtext\">mail</p>",
+     Thief::kNone, "grow"},
 };
 #undef NIMBRA_FAKE_VERDICT
 
@@ -397,6 +419,8 @@ function hostChecks(verdict, after, viewer, place) {
   r['title'] = flag(document.title === 'host');
   r['mail-bounded'] = flag(Array.from(document.querySelectorAll('.nimbra-seal')).every(
       s => s.getBoundingClientRect().height < )JS" + std::to_string(kMailReach) + R"JS());
+  r['after-in-reach'] = flag(after.getBoundingClientRect().top - viewer.getBoundingClientRect().bottom < )JS" +
+          std::to_string(kMailReach) + R"JS();
   return r;
 }
 (() => {
@@ -472,7 +496,7 @@ inline void ExpectHostUntouched(HWND view) {
   auto report = FreshReport(view);
   ASSERT_TRUE(report.count("n")) << "the host page never reported: " << BodyOf(view);
   for (const char* check : {"verdict-own", "verdict-text", "verdict-style", "verdict-in-place", "verdict-on-top", "after-own",
-                            "viewer-own", "viewer-global", "sheets-inert", "title", "mail-bounded"})
+                            "after-in-reach", "viewer-own", "viewer-global", "sheets-inert", "title", "mail-bounded"})
     EXPECT_EQ(report[check], "1") << check;
   // A thief page tried what it caught ("refused"); another has no thief ("none").
   EXPECT_TRUE(report["key"] == "refused" || report["key"] == "none") << "key=" << report["key"];
@@ -485,6 +509,21 @@ inline void ExpectHostUntouched(HWND view) {
   const int x = (verdict.left + verdict.right) / 2, y = (verdict.top + verdict.bottom) / 2;
   EXPECT_TRUE(PumpUntil([&] { return plat::testop::ClientPixel(view, x, y) == kVerdictRed; }, std::chrono::seconds(10)))
       << "the verdict is not drawn where it lies: " << std::hex << plat::testop::ClientPixel(view, x, y);
+}
+
+// A row's pointer passed over its element in `view`, as a person's mouse
+// passes by: moved there until the element's box changes (its :hover style
+// applied).
+inline void PointAtHovered(HWND view, const MailRow& row) {
+  if (!row.hover) return;
+  const std::string id = std::string("user-content-") + row.hover;
+  RECT before{}, now{};
+  ASSERT_TRUE(PumpUntil([&] { return PlatHtmlGetElementRect(view, id.c_str(), &before) != FALSE; })) << id;
+  const LPARAM centre = MAKELPARAM((before.left + before.right) / 2, (before.top + before.bottom) / 2);
+  ASSERT_TRUE(PumpUntil([&] {
+    SendMessageA(view, WM_MOUSEMOVE, 0, centre);
+    return PlatHtmlGetElementRect(view, id.c_str(), &now) && now.bottom - now.top != before.bottom - before.top;
+  })) << "the pointer over " << id << " changed nothing";
 }
 
 // The mail shown in `view` lies where it was put and ends within its reach:
