@@ -1,6 +1,7 @@
 // Descriptor walks beneath a drive's folder.
 #include <plat/beneath.h>
 #include <plat/hostio.h>
+#include <plat/machine.h>
 #include <plat/text.h>
 
 #include <dirent.h>
@@ -152,6 +153,11 @@ std::optional<Beneath> OpenFollowing(const WinPath& wp) {
 bool IsProtectedAt(int dir, const std::string& name) {
   auto place = PathOfFd(dir);
   return !place || IsProtectedPlace(name.empty() ? *place : *place / name);
+}
+
+bool ChangeRefused(const struct stat& st) {
+  if (ProcessLinkRule() == Links::Refuse) return S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink != 1);
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && IsNT6OrLater() && ProcessIntegrity() < kIntegrityHigh;
 }
 
 bool MakeFoldersBeneath(const WinPath& wp) {

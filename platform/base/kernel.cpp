@@ -409,6 +409,10 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
   std::string updated = detail::IniDoc::Edit(text ? *text : std::string_view(), section, key ? &key_text : nullptr,
                                              value ? &value_text : nullptr);
   if (text && updated == *text) return TRUE;
+  if (fstatat(target->dir.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && ChangeRefused(st)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   WholeFile whole;
   whole.dir = target->dir.get();
   whole.name = target->name;

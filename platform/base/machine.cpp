@@ -410,9 +410,28 @@ void WriteMachineIni(const fs::path& root, const MachineConfig& in, bool lean) {
   MakeStandardFolders(root, LoadConfig(root));
 }
 
+// The root this process runs on, without making the per-user default.
+fs::path RootInForce() {
+  std::lock_guard<std::mutex> lock(g_machine_mu);
+  if (g_machine) return g_machine->root;
+  const char* env = getenv("NIMBRA_SYSROOT");
+  return env && *env ? fs::path(env) : DefaultRoot();
+}
+
 }  // namespace
 
-void WriteMachine(const fs::path& root, const MachineConfig& cfg) { WriteMachineIni(root, cfg, false); }
+bool WriteMachine(const fs::path& root, const MachineConfig& cfg) {
+  // The machine a process runs on is changed as its installer changes it: its
+  // machine.ini (the elevation consent, the integrity of processes, the
+  // drives) is the machine's own, refused below high integrity on NT 6.
+  std::error_code ec;
+  if (fs::equivalent(root, RootInForce(), ec) && IsProtectedPlace(root / "machine.ini")) {
+    errno = EACCES;
+    return false;
+  }
+  WriteMachineIni(root, cfg, false);
+  return true;
+}
 
 namespace {
 MachineState& LoadedMachine() {

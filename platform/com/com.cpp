@@ -18,6 +18,7 @@
 #include <plat/text.h>
 #include <plat/machine.h>
 #include <plat/secure.h>
+#include <plat/winpath.h>
 #include <sstream>
 #include <thread>
 
@@ -209,7 +210,21 @@ std::string Narrow(LPCWSTR w) {
 }  // namespace
 
 // ---- Class registry ----
+// The class registry is the machine's: a class entry with "runas=high"
+// starts its program elevated for any caller, so only an installer (high
+// integrity on NT 6) writes or removes one, as only an elevated setup
+// writes HKLM\SOFTWARE\Classes on Windows.
+namespace {
+bool ClassRegistryRefused(const CLSID& clsid) {
+  if (!IsProtectedPlace(ClassFile(clsid))) return false;
+  SetLastError(ERROR_ACCESS_DENIED);
+  errno = EACCES;
+  return true;
+}
+}  // namespace
+
 bool RegisterLocalServer(const CLSID& clsid, const fs::path& server, bool run_high) {
+  if (ClassRegistryRefused(clsid)) return false;
   std::error_code ec;
   MakePrivateFolders(ClassFile(clsid).parent_path());
   std::string text = "server=" + fs::absolute(server, ec).string() + "\nrunas=" + (run_high ? "high" : "caller") + "\n";
@@ -217,6 +232,7 @@ bool RegisterLocalServer(const CLSID& clsid, const fs::path& server, bool run_hi
 }
 
 bool UnregisterLocalServer(const CLSID& clsid) {
+  if (ClassRegistryRefused(clsid)) return false;
   std::error_code ec;
   return fs::remove(ClassFile(clsid), ec);
 }

@@ -159,12 +159,6 @@ bool StatAt(const Resolved& r, struct stat& st) {
   return fstatat(r.dir.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// In the broker a file is only changed while it is the one name of its
-// content: another name may lie anywhere.
-bool ChangeRefused(const struct stat& st) {
-  return ProcessLinkRule() == Links::Refuse && (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink != 1));
-}
-
 std::string W2A(LPCWSTR w) { return w ? Utf16ToAnsi(std::u16string_view(w)) : std::string(); }
 
 FILETIME ToFt(const timespec& ts) {
@@ -551,7 +545,7 @@ PLAT_API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ERROR_FILE_NOT_FOUND);
   bool exists = StatAt(*dst, st);
   if (exists && fail_if_exists) return Fail(ERROR_FILE_EXISTS);
-  if (exists && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) return Fail(ERROR_ACCESS_DENIED);
+  if (exists && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR) || ChangeRefused(st))) return Fail(ERROR_ACCESS_DENIED);
   // Through the whole-file writer: the copy is on the medium before it takes
   // the name, and a file that was there keeps its mode.
   WholeFile f;
@@ -1014,10 +1008,21 @@ std::optional<std::string> FolderPath(int id) {
   }
 }
 
-void MakeDirs(const std::string& win) {
-  auto host = HostPath(win);
-  std::error_code ec;
-  if (host) fs::create_directories(*host, ec);
+// Makes a folder and the missing ones above it through the file layer's own
+// checks, as the shell makes a special folder with its caller's rights: one
+// the process may not make (under Program Files below high integrity) is
+// refused, or made in the VirtualStore where the machine virtualises.
+bool MakeFolders(const std::string& win) {
+  auto wp = ParseWinPath(win);
+  if (!wp || !wp->drive) return Fail(ERROR_BAD_PATHNAME);
+  WinPath at = *wp;
+  at.parts.clear();
+  for (const auto& part : wp->parts) {
+    at.parts.push_back(part);
+    const std::string name = at.str();
+    if (!CreateDirectoryA(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -1030,7 +1035,7 @@ PLAT_API HRESULT SHGetFolderPathA(HWND, int folder, HANDLE, DWORD, LPSTR path) {
   std::error_code ec;
   bool exists = host && fs::is_directory(*host, ec);
   if (!exists && (folder & CSIDL_FLAG_CREATE)) {
-    MakeDirs(*p);
+    if (!MakeFolders(*p)) return HRESULT_FROM_WIN32(GetLastError());
     exists = true;
   }
   strcpy(path, p->c_str());

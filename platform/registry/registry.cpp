@@ -7,8 +7,13 @@
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <plat/beneath.h>
 #include <plat/machine.h>
 #include <plat/registry.h>
+#include <plat/replace.h>
 #include <plat/trace.h>
 #include <plat/text.h>
 #include <plat/handles.h>
@@ -30,7 +35,6 @@ std::recursive_mutex g_reg_mu;  // one writer per process; the file swap keeps r
 
 struct KeyObject : KernelObject {
   fs::path dir;
-  std::string hive;
   const char* kind() const override { return "key"; }
 };
 
@@ -61,19 +65,20 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
-std::optional<std::pair<fs::path, std::string>> HiveOf(HKEY key) {
+// The folder of an open key (a predefined one is its hive's).
+std::optional<fs::path> KeyFolder(HKEY key) {
   fs::path reg = MachineRoot() / "registry";
   switch (key) {
-    case HKEY_LOCAL_MACHINE: return std::make_pair(reg / "HKLM", std::string("HKLM"));
-    case HKEY_CURRENT_USER: return std::make_pair(reg / "HKCU", std::string("HKCU"));
-    case HKEY_USERS: return std::make_pair(reg / "HKU", std::string("HKU"));
-    case HKEY_CURRENT_CONFIG: return std::make_pair(reg / "HKCC", std::string("HKCC"));
-    case HKEY_CLASSES_ROOT: return std::make_pair(reg / "HKLM" / "SOFTWARE" / "Classes", std::string("HKLM"));
+    case HKEY_LOCAL_MACHINE: return reg / "HKLM";
+    case HKEY_CURRENT_USER: return reg / "HKCU";
+    case HKEY_USERS: return reg / "HKU";
+    case HKEY_CURRENT_CONFIG: return reg / "HKCC";
+    case HKEY_CLASSES_ROOT: return reg / "HKLM" / "SOFTWARE" / "Classes";
     default: break;
   }
   auto k = HandleAs<KeyObject>(key);
   if (!k) return std::nullopt;
-  return std::make_pair(k->dir, k->hive);
+  return k->dir;
 }
 
 // Finds (or names) the folder of a subkey: exact match first, then without regard to case.
@@ -128,9 +133,50 @@ std::optional<Values> LoadValues(const fs::path& dir, LONG* error = nullptr) {
   return std::nullopt;
 }
 
+// On NT 6 a process below high integrity may not change the machine's keys
+// (HKLM and the classes below it, HKU, HKCC). A key is judged by the folder a
+// change reaches, not by the hive its handle was opened from: a key folder of
+// the user's hive that is a link into the machine's is the machine's.
+bool WriteRefused(const fs::path& place) { return IsProtectedPlace(place); }
+
+// Creates the missing folders of a new key below the deepest one there,
+// judged where that folder really is and made through its descriptor, so no
+// link swapped in meanwhile carries the new key elsewhere.
+LONG CreateKeyFolders(const fs::path& dir) {
+  std::vector<std::string> missing;
+  fs::path there = dir;
+  std::error_code ec;
+  while (!fs::is_directory(there, ec)) {
+    if (!there.has_relative_path() || there.filename().empty()) return ERROR_ACCESS_DENIED;
+    missing.push_back(there.filename().string());
+    there = there.parent_path();
+  }
+  HostFd folder(::open(there.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return ERROR_ACCESS_DENIED;
+  if (!missing.empty() && IsProtectedAt(folder.get(), missing.back())) return ERROR_ACCESS_DENIED;
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (::mkdirat(folder.get(), name->c_str(), 0755) != 0 && errno != EEXIST) return ERROR_ACCESS_DENIED;
+    HostFd next(::openat(folder.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return ERROR_ACCESS_DENIED;
+    folder = std::move(next);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Writes a key's values through the folder judged for them, so the folder
+// judged is the folder written whatever its name leads to meanwhile.
 LONG SaveValues(const fs::path& dir, const Values& vals) {
-  if (WriteFileAtomic(dir / kValuesFile, SerializeValues(vals))) return ERROR_SUCCESS;
-  return LONG(ErrnoToWin(errno, IoStep::kWrite));
+  HostFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return errno == ENOENT || errno == ENOTDIR ? ERROR_KEY_DELETED : LONG(ErrnoToWin(errno, IoStep::kWrite));
+  if (IsProtectedAt(folder.get(), kValuesFile)) return ERROR_ACCESS_DENIED;
+  const std::string text = SerializeValues(vals);
+  WholeFile f;
+  f.dir = folder.get();
+  f.name = kValuesFile;
+  f.new_mode = 0644;
+  if (!text.empty()) f.pieces.emplace_back(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const ReplaceFailure r = ReplaceWholeAt(std::span<const WholeFile>(&f, 1));
+  return r.error ? LONG(ErrnoToWin(r.error, IoStep::kWrite)) : ERROR_SUCCESS;
 }
 
 // Changes one key's values as one step for every process of the machine root
@@ -147,11 +193,6 @@ LONG EditValues(const fs::path& dir, F&& change) {
   return SaveValues(dir, *vals);
 }
 
-bool WriteRefused(const std::string& hive) {
-  // On NT 6 a process below high integrity may not change the machine's keys.
-  return hive == "HKLM" && IsNT6OrLater() && ProcessIntegrity() < kIntegrityHigh;
-}
-
 Value* FindValue(std::vector<Value>& vals, const char* name) {
   std::string n = name ? name : "";
   for (auto& v : vals)
@@ -163,31 +204,27 @@ LONG OpenImpl(HKEY key, LPCSTR sub, bool create, PHKEY out, LPDWORD disposition)
   PLAT_TRACE("registry", "%s key %#x \"%s\"", create ? "create" : "open", (unsigned)key, sub ? sub : "");
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = 0;
-  auto hive = HiveOf(key);
-  if (!hive) return ERROR_INVALID_HANDLE;
+  auto folder = KeyFolder(key);
+  if (!folder) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
   bool exists = false;
-  fs::path dir = SubkeyDir(hive->first, sub, &exists);
+  fs::path dir = SubkeyDir(*folder, sub, &exists);
   if (!exists) {
     if (!create) return ERROR_FILE_NOT_FOUND;
-    if (WriteRefused(hive->second)) return ERROR_ACCESS_DENIED;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return ERROR_ACCESS_DENIED;
+    if (LONG r = CreateKeyFolders(dir)) return r;
   }
   if (disposition) *disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
   auto obj = std::make_shared<KeyObject>();
   obj->dir = dir;
-  obj->hive = hive->second;
   *out = AllocHandle(obj);
   return ERROR_SUCCESS;
 }
 
 LONG QueryImpl(HKEY key, const std::string* name, LPDWORD type, LPBYTE data, LPDWORD size, bool wide) {
-  auto hive = HiveOf(key);
-  if (!hive) return ERROR_INVALID_HANDLE;
+  auto folder = KeyFolder(key);
+  if (!folder) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
-  auto loaded = LoadValues(hive->first);
+  auto loaded = LoadValues(*folder);
   if (!loaded) return ERROR_FILE_NOT_FOUND;
   Value* v = FindValue(loaded->values, name ? name->c_str() : nullptr);
   if (!v) return ERROR_FILE_NOT_FOUND;
@@ -212,13 +249,13 @@ LONG QueryImpl(HKEY key, const std::string* name, LPDWORD type, LPBYTE data, LPD
 }
 
 LONG SetImpl(HKEY key, const std::string& name, DWORD type, std::string bytes) {
-  auto hive = HiveOf(key);
-  if (!hive) return ERROR_INVALID_HANDLE;
-  if (WriteRefused(hive->second)) return ERROR_ACCESS_DENIED;
+  auto folder = KeyFolder(key);
+  if (!folder) return ERROR_INVALID_HANDLE;
+  if (WriteRefused(*folder / kValuesFile)) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
   std::error_code ec;
-  if (!fs::is_directory(hive->first, ec)) return ERROR_KEY_DELETED;
-  return EditValues(hive->first, [&](std::vector<Value>& vals) -> LONG {
+  if (!fs::is_directory(*folder, ec)) return ERROR_KEY_DELETED;
+  return EditValues(*folder, [&](std::vector<Value>& vals) -> LONG {
     if (Value* v = FindValue(vals, name.c_str())) {
       v->type = type;
       v->data = std::move(bytes);
@@ -277,11 +314,11 @@ PLAT_API LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BY
 }
 
 PLAT_API LONG RegDeleteValueA(HKEY key, LPCSTR name) {
-  auto hive = HiveOf(key);
-  if (!hive) return ERROR_INVALID_HANDLE;
-  if (WriteRefused(hive->second)) return ERROR_ACCESS_DENIED;
+  auto folder = KeyFolder(key);
+  if (!folder) return ERROR_INVALID_HANDLE;
+  if (WriteRefused(*folder / kValuesFile)) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
-  return EditValues(hive->first, [&](std::vector<Value>& vals) -> LONG {
+  return EditValues(*folder, [&](std::vector<Value>& vals) -> LONG {
     Value* v = FindValue(vals, name);
     if (!v) return ERROR_FILE_NOT_FOUND;
     vals.erase(vals.begin() + (v - vals.data()));
@@ -290,14 +327,14 @@ PLAT_API LONG RegDeleteValueA(HKEY key, LPCSTR name) {
 }
 
 PLAT_API LONG RegDeleteKeyA(HKEY key, LPCSTR sub) {
-  auto hive = HiveOf(key);
-  if (!hive) return ERROR_INVALID_HANDLE;
+  auto folder = KeyFolder(key);
+  if (!folder) return ERROR_INVALID_HANDLE;
   if (!sub || !*sub) return ERROR_INVALID_PARAMETER;
-  if (WriteRefused(hive->second)) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
   bool exists = false;
-  fs::path dir = SubkeyDir(hive->first, sub, &exists);
+  fs::path dir = SubkeyDir(*folder, sub, &exists);
   if (!exists) return ERROR_FILE_NOT_FOUND;
+  if (WriteRefused(dir)) return ERROR_ACCESS_DENIED;
   if (!SubkeyNames(dir).empty()) return ERROR_ACCESS_DENIED;  // as Windows: subkeys first
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -305,11 +342,11 @@ PLAT_API LONG RegDeleteKeyA(HKEY key, LPCSTR sub) {
 }
 
 PLAT_API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPSTR cls, LPDWORD cls_size, LPFILETIME written) {
-  auto hive = HiveOf(key);
-  if (!hive) return ERROR_INVALID_HANDLE;
+  auto folder = KeyFolder(key);
+  if (!folder) return ERROR_INVALID_HANDLE;
   if (!name || !name_size) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
-  auto names = SubkeyNames(hive->first);
+  auto names = SubkeyNames(*folder);
   if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
   const std::string& n = names[index];
   if (*name_size <= n.size()) return ERROR_MORE_DATA;
@@ -329,11 +366,11 @@ PLAT_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD name_size) {
 }
 
 PLAT_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD data_size) {
-  auto hive = HiveOf(key);
-  if (!hive) return ERROR_INVALID_HANDLE;
+  auto folder = KeyFolder(key);
+  if (!folder) return ERROR_INVALID_HANDLE;
   if (!name || !name_size) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
-  const std::vector<Value> vals = LoadValues(hive->first).value_or(Values{}).values;
+  const std::vector<Value> vals = LoadValues(*folder).value_or(Values{}).values;
   if (index >= vals.size()) return ERROR_NO_MORE_ITEMS;
   const Value& v = vals[index];
   if (*name_size <= v.name.size()) return ERROR_MORE_DATA;
@@ -353,11 +390,11 @@ PLAT_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size
 
 PLAT_API LONG RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_size, LPDWORD, LPDWORD subkeys, LPDWORD max_subkey_len, LPDWORD max_cls_len,
                           LPDWORD values, LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD sd_size, LPFILETIME written) {
-  auto hive = HiveOf(key);
-  if (!hive) return ERROR_INVALID_HANDLE;
+  auto folder = KeyFolder(key);
+  if (!folder) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
-  auto names = SubkeyNames(hive->first);
-  const std::vector<Value> vals = LoadValues(hive->first).value_or(Values{}).values;
+  auto names = SubkeyNames(*folder);
+  const std::vector<Value> vals = LoadValues(*folder).value_or(Values{}).values;
   if (cls && cls_size && *cls_size) cls[0] = 0;
   if (cls_size) *cls_size = 0;
   if (subkeys) *subkeys = DWORD(names.size());

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <plat/bytes.h>
+#include <plat/child_env.h>
 #include <plat/fs.h>
 #include <plat/system.h>
 #include <plat/machine.h>
@@ -58,15 +59,24 @@ namespace {
 
 // The elevated servers are the program uacsvr beside this one: "--register"
 // writes their classes into the machine root's class registry, as an
-// installer would on Windows. Registering again only rewrites the same keys.
+// installer would on Windows, and like an installer it runs elevated: on NT 6
+// below high integrity the class registry is the machine's own, so the
+// registration starts at high integrity where the machine consents to
+// elevation. Registering again only rewrites the same keys.
 bool RegisterElevatedServers() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return false;
   const std::string server = (self.parent_path() / "uacsvr").string();
+  const bool elevate = plat::IsNT6OrLater() && plat::ProcessIntegrity() < plat::kIntegrityHigh;
+  if (elevate && plat::Machine().elevation != "grant") {
+    printf("The elevated servers could not be registered: this machine refuses elevation to its installer.\n");
+    return false;
+  }
+  plat::ChildEnvironment env(elevate ? plat::kIntegrityHigh : plat::ProcessIntegrity());
   char* argv[] = {const_cast<char*>(server.c_str()), const_cast<char*>("--register"), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, server.c_str(), nullptr, nullptr, argv, environ) != 0) {
+  if (posix_spawn(&pid, server.c_str(), nullptr, nullptr, argv, env.envp()) != 0) {
     printf("The elevated servers could not be registered: %s was not found.\n", server.c_str());
     return false;
   }

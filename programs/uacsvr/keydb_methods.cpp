@@ -19,6 +19,7 @@ namespace uac::keydb {
 namespace {
 
 constexpr char kRefused[] = "The path lies outside the product folders and stores.";
+constexpr char kBadKeyId[] = "The key identifier is not the 16 bytes of a key's digest.";
 constexpr size_t kDriveRootMax = 9;
 // The certificate manager's directory buffer, terminator included.
 constexpr size_t kFolderMax = 1024;
@@ -57,6 +58,8 @@ bool Allowed(const std::vector<std::string>& paths) {
 }
 
 Answer Refused() { return {-1, kRefused}; }
+// A record the broker cannot act on says so, not that a path was refused.
+Answer BadKeyId() { return {-1, kBadKeyId}; }
 
 // Runs an operation with its own code and text slots.
 template <class Op>
@@ -211,7 +214,8 @@ Answer PutCertKeyToHard(std::span<const uint8_t> cert, std::span<const uint8_t> 
 Answer WriteKey(std::span<const uint8_t> keyId, std::span<const uint8_t> pem, Text nick, long bank,
                 const std::string& folder) {
   return InFolder(folder, [&] {
-    if (keyId.size() != 16 || !Allowed({KeyFile(bank)})) return Refused();
+    if (keyId.size() != 16) return BadKeyId();
+    if (!Allowed({KeyFile(bank)})) return Refused();
     std::string text = AsText(pem);
     Answer a = Run([&](int* c, char* t) { return ZRQV30_Write_Key(keyId.data(), text.c_str(), nick, int(bank), c, t); });
     plat::Wipe(text.data(), text.size());
@@ -233,7 +237,8 @@ Answer WriteCert(long dbType, Text nick, std::span<const uint8_t> pem, long over
 
 Answer LinkKeyCert(std::span<const uint8_t> keyId, const std::string& nick, long bank, const std::string& folder) {
   return InFolder(folder, [&] {
-    if (keyId.size() != 16 || !Allowed({KeyFile(bank)})) return Refused();
+    if (keyId.size() != 16) return BadKeyId();
+    if (!Allowed({KeyFile(bank)})) return Refused();
     return Run([&](int* c, char* t) { return ZRQV30_Link_Key_Cert(keyId.data(), nick.c_str(), int(bank), c, t); });
   });
 }

@@ -12,6 +12,24 @@ namespace {
 IUAC* g_iuac = nullptr;
 ICSPSvr* g_icsp = nullptr;
 
+// The COM initialisations the bridge made on this thread and has not undone.
+// An uninitialise undoes only those: callers pair every initialise with an
+// uninitialise, also one that failed, and a thread already in its caller's
+// multithreaded apartment (which the bridge cannot join) keeps it.
+thread_local int t_bridge_inits = 0;
+
+bool EnterApartment() {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return false;
+  ++t_bridge_inits;
+  return true;
+}
+
+void LeaveApartment() {
+  if (t_bridge_inits <= 0) return;
+  --t_bridge_inits;
+  CoUninitialize();
+}
+
 template <class I>
 void Drop(I*& p) {
   if (p) {
@@ -57,7 +75,7 @@ QVUAC_API HRESULT CoCreateInstanceAsAdmin(HWND owner, const GUID* clsid, const G
 QVUAC_API int qvUACInitialize(void) {
   try {
     EnsureInterfaces();
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return -1;
+    if (!EnterApartment()) return -1;
     void* p = nullptr;
     HRESULT hr = CoCreateInstanceAsAdmin(0, &uac::CLSID_UAC, &uac::IID_IUAC, &p);
     // A new connection replaces one still held; the old server ends with it.
@@ -72,7 +90,7 @@ QVUAC_API int qvUACInitialize(void) {
 
 QVUAC_API int qvUACUnInitialize(void) {
   Drop(g_iuac);
-  CoUninitialize();
+  LeaveApartment();
   return 0;
 }
 
@@ -81,7 +99,7 @@ QVUAC_API void* GetpIUAC(void) { return g_iuac; }
 QVUAC_API int CSPVistaSvrInitialize(void) {
   try {
     EnsureInterfaces();
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return -1;
+    if (!EnterApartment()) return -1;
     void* p = nullptr;
     HRESULT hr = CoCreateInstance(&uac::CLSID_CSPSvr, nullptr, CLSCTX_LOCAL_SERVER, &uac::IID_ICSPSvr, &p);
     Drop(g_icsp);
@@ -95,7 +113,7 @@ QVUAC_API int CSPVistaSvrInitialize(void) {
 
 QVUAC_API int CSPVistaSvrUnInitialize(void) {
   Drop(g_icsp);
-  CoUninitialize();
+  LeaveApartment();
   return 0;
 }
 

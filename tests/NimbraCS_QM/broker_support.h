@@ -14,6 +14,7 @@
 #include <string>
 
 #include "machine_fixture.h"
+#include "installer.h"
 
 namespace brokertest {
 
@@ -28,7 +29,7 @@ inline void BrokerAtMediumIntegrity(nimbra::test::ScratchMachine& machine, std::
   c.major = 6, c.minor = 1, c.build = 7601, c.profile.clear();
   c.integrity = plat::kIntegrityMedium;
   machine.Apply();
-  plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+  nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
   for (const char* lib : libs) {
     const fs::path to = machine.Host(std::string(kProductFolder) + lib);
     fs::create_directories(to.parent_path());

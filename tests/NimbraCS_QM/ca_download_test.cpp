@@ -26,6 +26,7 @@
 
 #include "download_support.h"
 #include "machine_fixture.h"
+#include "installer.h"
 #include "qv_common/errors.h"
 #include "test_pki.h"
 #include "trust_fixture.h"
@@ -304,7 +305,7 @@ TEST_F(CaDownload, RootFoldersAreRenamedToTheirSubjectsHash) {
 // elevation bridge to the real broker, and without a broker nothing is stored.
 TEST_F(CaDownload, BelowHighIntegrityTheBridgeStores) {
   const std::string bundle = Bundle(Pki().signer, Pki().subCa.pem);
-  plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+  nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
   machine_.config().integrity = plat::kIntegrityLow;
   for (const char* elevation : {"absent", "grant"}) {
     SCOPED_TRACE(elevation);

@@ -34,6 +34,7 @@
 
 #include "hard_store.h"
 #include "issued_store/store_step.h"
+#include "installer.h"
 #include "machine_fixture.h"
 #include "qv_common/errors.h"
 #include "test_pki.h"
@@ -366,7 +367,7 @@ TEST(CertInstallShared, TheFolderTheLibraryChoosesIsTheOneItsRequestAndInstallUs
     machine.SetDrive('C', plat::DriveType::CdRom, false);
     machine.config().environment["ProgramFiles"] = "D:\\Program Files";
     machine.Apply();
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     const fs::path ui = machine.Host("D:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
     fs::create_directories(ui.parent_path());
     fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", ui, fs::copy_options::overwrite_existing);

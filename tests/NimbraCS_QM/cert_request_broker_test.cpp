@@ -28,6 +28,7 @@
 #include "broker_dialog.h"
 #include "cmp_test_ca.h"
 #include "machine_fixture.h"
+#include "installer.h"
 #include "qv_common/errors.h"
 #include "trust_fixture.h"
 
@@ -60,7 +61,7 @@ class BrokerRequest : public ::testing::Test {
     spec.integrity = plat::kIntegrityMedium;
     spec.elevation = elevation;
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     plat::testop::OfferDialogsOnBus(true);
     // The broker reaches the web security API and the dialogs late, from the
     // product folder, as copies (the broker follows no link).

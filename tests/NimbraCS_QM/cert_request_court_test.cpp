@@ -29,6 +29,7 @@
 #include "device_keys.h"
 #include "iccard_fixture.h"
 #include "qv_common/errors.h"
+#include "installer.h"
 
 namespace iccard_test {
 namespace {
@@ -367,7 +368,7 @@ class CourtRequestBelowHighIntegrity : public CourtRequest {
     CourtRequest::SetUp();
     machine_.config().integrity = plat::kIntegrityMedium;
     machine_.Apply();
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
   }
   void TearDown() override {
     while (GetpIUAC()) qvUACUnInitialize();

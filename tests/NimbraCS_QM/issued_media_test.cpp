@@ -28,6 +28,7 @@
 #include "issued_store/store_step.h"
 #include "phone_fixture.h"
 #include "qv_common/errors.h"
+#include "installer.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class IssuedToPhone : public phonetest::PhoneMachine {
     ASSERT_EQ("", nimui::test::GetHardPki().error);
     Install("libfake_ubikey.so");
     // The re-request's copy on the hard disk goes through the broker.
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     // The "also on the hard disk" question is answered as the case says.
     op_.On([](Win& w) { return w.IsMessageBox(); },
            [this](Win& w) { w.Click(w.MessageText() == TextOf(kTextAlsoHard) ? (alsoHard_ ? IDYES : IDNO) : IDOK); },

@@ -29,6 +29,7 @@
 #include "issued_store/saved_entry.h"
 #include "issued_store/store_step.h"
 #include "machine_fixture.h"
+#include "installer.h"
 #include "qv_common/errors.h"
 #include "write_fault.h"
 
@@ -452,7 +453,7 @@ class IssuedStoreBridged : public IssuedStore {
  protected:
   void SetUp() override {
     IssuedStore::SetUp();
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
   }
 };
 

@@ -9,6 +9,7 @@
 #include <uac/interfaces.h>
 
 #include "sign_fixture.h"
+#include "installer.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ class SignCsp : public SignFixture {
     machine_.config().integrity = plat::kIntegrityMedium;
     machine_.Apply();
     const fs::path bin = nimbra::test::BuildBinDir();
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
-    plat::com::RegisterLocalServer(uac::CLSID_CSPSvr, bin / "uacsvr", true);
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, bin / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_CSPSvr, bin / "uacsvr", true);
     PlaceFakeDialogs();
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "npki/npki.h"
 #include "npki_fixture.h"
 #include "write_fault.h"
+#include "installer.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class NpkiVirtualStore : public ::testing::Test {
         MachineSpec{.os = MachineSpec::Os::Win7, .integrity = integrity, .language = language, .elevation = elevation});
     machine->config().virtualization = virtualization;
     machine->Apply();
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     PlaceLibrary(*machine, nimbra::test::BuildLibDir() / ".." / "fakes" / "libfake_NimbraUtil_QM.so",
                  "libNimbraUtil_QM.so");
   }

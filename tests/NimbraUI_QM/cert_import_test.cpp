@@ -47,6 +47,7 @@
 #include "opened_key.h"
 #include "wizard_panel.h"
 #include "write_fault.h"
+#include "installer.h"
 
 namespace {
 
@@ -753,7 +754,7 @@ class CertImportBroker : public CertImport {
     // The broker keeps the key database in its default folder: so does this process here.
     ASSERT_EQ(ZRQV30_Set_Key_DB_Directory(""), 0);
     fs::create_directories(machine_.Host("C:\\TarvokSSL\\Key\\x").parent_path());
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nt::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nt::BuildBinDir() / "uacsvr");
     machine_.config().integrity = plat::kIntegrityMedium;
     machine_.Apply();
     ASSERT_TRUE(CheckVista(1));

@@ -19,6 +19,7 @@
 #include "csp_support.h"
 #include "iccard_fixture.h"
 #include "location_harness.h"
+#include "installer.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ TEST_F(CspOfTheCard, TheSigningDialogsCspSwitchListsTheCardsProviderThroughTheCs
   csp_test::PutContainer(pki, "card", "card", kKeycorp, cert);
 
   const std::filesystem::path bin = nimbra::test::BuildBinDir();
-  plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
-  plat::com::RegisterLocalServer(uac::CLSID_CSPSvr, bin / "uacsvr", true);
+  nimbra::test::InstallLocalServer(uac::CLSID_UAC, bin / "uacsvr");
+  nimbra::test::InstallLocalServer(uac::CLSID_CSPSvr, bin / "uacsvr", true);
   machine_.config().integrity = plat::kIntegrityMedium;
   machine_.Apply();
   ASSERT_EQ(CheckVista(1), 1);

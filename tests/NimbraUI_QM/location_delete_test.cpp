@@ -25,6 +25,7 @@
 #include "languages.h"
 #include "location_harness.h"
 #include "machine_fixture.h"
+#include "installer.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ class HardDiskDelete : public ::testing::TestWithParam<DeleteCase> {
                                         &code, text),
               0)
         << text;
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nt::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nt::BuildBinDir() / "uacsvr");
     machine.config().integrity = GetParam().integrity;
     machine.Apply();
     op.On([](Win& w) { return w.IsMessageBox(); },

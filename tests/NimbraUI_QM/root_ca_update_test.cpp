@@ -18,6 +18,7 @@
 
 #include "languages.h"
 #include "trust_fixture.h"
+#include "installer.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ class RootCaUpdateBroker : public RootCaUpdate {
   void SetUp() override {
     RootCaUpdate::SetUp();
     SetDirectories(dir_->Url(), dir_->Url());
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     machine.config().integrity = plat::kIntegrityMedium;
     machine.Apply();
   }

@@ -23,6 +23,7 @@
 #include "csp_support.h"
 #include "location_harness.h"
 #include "sign_dialog.h"
+#include "installer.h"
 
 namespace {
 
@@ -105,8 +106,8 @@ TEST_F(CspConfirm, OkReadsTheRandomThroughTheListingsConnectionAndLeavesIt) {
     CryptReleaseContext(prov, 0);
   }
   const std::filesystem::path bin = nimbra::test::BuildBinDir();
-  plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
-  plat::com::RegisterLocalServer(uac::CLSID_CSPSvr, bin / "uacsvr", true);
+  nimbra::test::InstallLocalServer(uac::CLSID_UAC, bin / "uacsvr");
+  nimbra::test::InstallLocalServer(uac::CLSID_CSPSvr, bin / "uacsvr", true);
   SetIntegrity(plat::kIntegrityMedium);
   ASSERT_EQ(CheckVista(1), 1);
 

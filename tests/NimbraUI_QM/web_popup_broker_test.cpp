@@ -33,6 +33,7 @@
 #include "gtk_display.h"
 #include "http_server.h"
 #include "machine_fixture.h"
+#include "installer.h"
 #include "scoped_env.h"
 #include "test_pki.h"
 
@@ -123,7 +124,7 @@ class WebPopupBroker : public ::testing::Test {
   }
   // A Windows 7 machine at medium integrity whose broker is the real one.
   void UseBroker() {
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nt::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nt::BuildBinDir() / "uacsvr");
     ASSERT_EQ(CheckVista(1), 1);
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }

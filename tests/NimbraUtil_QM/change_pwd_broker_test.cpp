@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "machine_fixture.h"
+#include "installer.h"
 #include "test_pki.h"
 #include "key_cache/key_cache.h"
 
@@ -52,7 +53,7 @@ class BrokerChangePwd : public ::testing::Test {
     key.assign(std::istreambuf_iterator<char>(f), {});
     ASSERT_TRUE(util::kcache::CertDNs(user.der.data(), int(user.der.size()), subject, issuer));
     machine = std::make_unique<nimbra::test::ScratchMachine>();
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     machine->PutFile("C:\\Windows\\System32\\kernel.dll", "system");
     // The certificate manager reaches the utility library late, from the product folder.
     fs::path util = machine->Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUtil_QM.so");

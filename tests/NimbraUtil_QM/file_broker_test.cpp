@@ -12,6 +12,7 @@
 
 #include "file_ops_fixture.h"
 #include "write_fault.h"
+#include "installer.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr char kBrokerOnly[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\
 class BrokerFileJobs : public fileops::FileOps {
  protected:
   BrokerFileJobs() {
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     MakeDir(kBrokerOnly);
     Write("C:\\work\\big.doc", std::string(40000, 'b'));
     std::strcpy(saveDir_, kBrokerOnly);

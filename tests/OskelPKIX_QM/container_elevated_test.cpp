@@ -6,6 +6,7 @@
 #include <uac/interfaces.h>
 
 #include "cms_support.h"
+#include "installer.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ class ElevatedContainer : public ::testing::Test {
     spec.integrity = plat::kIntegrityMedium;
     spec.elevation = elevation;
     machine = std::make_unique<nimbra::test::ScratchMachine>(spec);
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     machine->PutFile("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\Signed\\readme.txt", "x");
     machine->PutFile("C:\\work\\doc.bin", plain);
   }

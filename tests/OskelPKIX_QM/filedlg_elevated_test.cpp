@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "machine_fixture.h"
+#include "installer.h"
 #include "test_pki.h"
 #include "write_fault.h"
 
@@ -40,7 +41,7 @@ class Elevated : public ::testing::Test {
     spec.integrity = plat::kIntegrityMedium;
     spec.elevation = elevation;
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     plat::testop::OfferDialogsOnBus(true);
     machine_->PutFile("C:\\work\\a.cer", "a");
     machine_->PutFile("C:\\work\\b.der", "b");

@@ -7,6 +7,7 @@
 
 #include "chain_support.h"
 #include "name_swapper.h"
+#include "installer.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class ElevatedStore : public ::testing::Test {
     spec.integrity = plat::kIntegrityMedium;
     spec.elevation = elevation;
     machine = std::make_unique<nimbra::test::ScratchMachine>(spec);
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     fs::create_directories(machine->Host("C:\\Program Files\\Brenmoor"));
   }
   std::string Serial(const KTO_Certificate* c) {

@@ -16,6 +16,7 @@
 #include "name_swapper.h"
 #include "npki_fixture.h"
 #include "test_pki.h"
+#include "installer.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class BrokerFronts : public ::testing::Test {
     ASSERT_EQ(GetPki().error, "") << "the fixture, not the broker, failed";
     machine = std::make_unique<ScratchMachine>(MachineSpec{.os = MachineSpec::Os::Win7});
     machine->SetDrive('E', plat::DriveType::Removable);
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     PlaceLibrary(*machine, nimbra::test::BuildLibDir() / ".." / "fakes" / "libfake_NimbraUtil_QM.so",
                  "libNimbraUtil_QM.so");
     machine->PutFile("C:\\Windows\\System32\\kernel.dll", "system");

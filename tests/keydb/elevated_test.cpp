@@ -15,6 +15,7 @@
 #include "at_once.h"
 #include "keydb_fixture.h"
 #include "name_swapper.h"
+#include "installer.h"
 
 namespace keydb_test {
 namespace {
@@ -37,7 +38,7 @@ class Elevated : public ::testing::Test {
     machine->SetDrive('E', plat::DriveType::Removable);
     fs::create_directories(machine->Host("E:\\x").parent_path());
     fs::create_directories(machine->Host(std::string(kBrokerKeyDir) + "x").parent_path());
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     ASSERT_EQ(ZRQV30_Set_Key_DB_Directory(kBrokerKeyDir), 0);
     ASSERT_EQ(CheckVista(1), 1);
   }

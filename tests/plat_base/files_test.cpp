@@ -597,7 +597,7 @@ TEST(Files, ASearchOfAVirtualisedFolderListsItsCopyOverItsOwnEntries) {
 // The machine root stands for the machine: its configuration, its class
 // registry and the HKLM hive are written below high integrity by no file call,
 // whichever name reaches them (Z: is the host's /, a link to the file, a link
-// to a folder, a relative link climbing with ..), as the Windows folder is
+// to a folder, a relative link climbing with .., a hard link), as the Windows folder is
 // not; a high-integrity process (an installer) writes them. The user's own
 // hive and key containers stay the user's, as the profile's are on Windows.
 TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
@@ -620,6 +620,7 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
     const char* what;
     std::function<std::string(const ScratchMachine&, const std::string&)> name;
     bool whole_name;  // the route names the file itself (a link to it): only the calls that follow it apply
+    bool hard = false;  // the name is a hard link to the file, made again for each call
   } routes[] = {
       {"Z:", [](const ScratchMachine& m, const std::string& rel) { return "Z:" + (m.root() / rel).string(); },
        false},
@@ -644,6 +645,13 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
          return "C:\\Users\\user\\file-" + std::to_string(std::hash<std::string>()(rel));
        },
        true},
+      // A second name of the file itself, made on the host: the platform cannot
+      // tell where the other name lies, so it changes no file that has one.
+      {"a hard link to the file in the profile",
+       [](const ScratchMachine&, const std::string& rel) {
+         return "C:\\Users\\user\\hard-" + std::to_string(std::hash<std::string>()(rel));
+       },
+       true, true},
   };
   struct Call {
     const char* what;
@@ -710,6 +718,12 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
             fs::remove(user / "taken", ec);
           }
           const std::string target = route.name(m, rel);
+          if (route.hard) {
+            const fs::path link = user / target.substr(target.rfind('\\') + 1);
+            std::error_code ec;
+            fs::remove(link, ec);
+            fs::create_hard_link(host, link);
+          }
           SetLastError(0);
           const bool done = call.call(target, "C:\\Users\\user\\mine.txt");
           if (level.refused) {
@@ -823,7 +837,7 @@ TEST(Files, AFolderHoldingTheMachineRootOrAProtectedTreeIsNotMovedBelowHighInteg
   ScratchMachine scratch;
   {
     const fs::path root = outer.path() / "nest" / "machine";
-    plat::WriteMachine(root, scratch.config());
+    ASSERT_TRUE(plat::WriteMachine(root, scratch.config()));
     nimbra::test::ScopedEnv sysroot("NIMBRA_SYSROOT", root.string());
     plat::ReloadMachine();
     auto z = [](const fs::path& host) { return "Z:" + host.string(); };
@@ -906,6 +920,30 @@ TEST(SpecialFolders, ByVersion) {
   EXPECT_NE(u, 0u);
   EXPECT_NE(GetFileAttributesA(tmpname), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(std::string(tmpname).find("C:\\Users\\user\\AppData\\Local\\Temp\\nim"), 0u);
+}
+
+// A special folder made on request is made with the caller's rights, as the
+// shell makes it: under Program Files below high integrity on NT 6 it is
+// refused and left unmade; an installer, at high integrity, makes it.
+TEST(SpecialFolders, OneMadeOnRequestIsMadeWithTheCallersRights) {
+  for (DWORD integrity : {plat::kIntegrityLow, plat::kIntegrityMedium, plat::kIntegrityHigh}) {
+    SCOPED_TRACE(testing::Message() << "integrity 0x" << std::hex << integrity);
+    MachineSpec spec;
+    spec.integrity = integrity;
+    ScratchMachine m(spec);
+    const fs::path common = m.Host("C:\\Program Files\\Common Files");
+    fs::remove_all(common);
+    char path[MAX_PATH] = "";
+    const HRESULT hr = SHGetFolderPathA(0, CSIDL_PROGRAM_FILES_COMMON | CSIDL_FLAG_CREATE, 0, 0, path);
+    if (integrity < plat::kIntegrityHigh) {
+      EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+      EXPECT_FALSE(fs::exists(common));
+    } else {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_STREQ(path, "C:\\Program Files\\Common Files");
+      EXPECT_TRUE(fs::is_directory(common));
+    }
+  }
 }
 
 TEST(Ini, ReadWriteDelete) {

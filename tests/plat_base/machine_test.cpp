@@ -159,6 +159,51 @@ TEST(MachineRoot, ConfigRoundTrips) {
   EXPECT_EQ(plat::MachineEnv("programfiles").value_or(""), "C:\\Program Files");
 }
 
+// machine.ini is the machine's own: the root a process runs on is rewritten by
+// none of its processes below high integrity on NT 6 (the elevation consent
+// and the integrity of processes would be the caller's to grant), by whatever
+// name reaches the root; its installer, at high integrity, rewrites it, and an
+// NT 5 machine protects nothing, as XP did not.
+TEST(MachineRoot, TheRootInForceIsRewrittenOnlyAtHighIntegrity) {
+  struct Case {
+    MachineSpec::Os os;
+    DWORD integrity;
+    bool refused;
+  } cases[] = {
+      {MachineSpec::Os::Win7, plat::kIntegrityLow, true},
+      {MachineSpec::Os::Win7, plat::kIntegrityMedium, true},
+      {MachineSpec::Os::Win7, plat::kIntegrityHigh, false},
+      {MachineSpec::Os::WinXP, plat::kIntegrityMedium, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << nimbra::test::OsName(c.os) << ", integrity 0x" << std::hex << c.integrity);
+    MachineSpec spec;
+    spec.os = c.os;
+    spec.integrity = c.integrity;
+    ScratchMachine m(spec);
+    nimbra::test::TempDir other;
+    fs::create_directory_symlink(m.root(), other.path() / "link");
+    plat::MachineConfig granted = m.config();
+    granted.elevation = "grant";
+    granted.integrity = plat::kIntegrityHigh;
+    for (const fs::path& name : {m.root(), other.path() / "link"}) {
+      SCOPED_TRACE(name.string());
+      std::ifstream before_in(m.root() / "machine.ini");
+      const std::string before(std::istreambuf_iterator<char>(before_in), {});
+      errno = 0;
+      EXPECT_EQ(plat::WriteMachine(name, granted), !c.refused);
+      if (c.refused) {
+        EXPECT_EQ(errno, EACCES);
+        std::ifstream after(m.root() / "machine.ini");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), before);
+      }
+      m.Apply();  // back as the case began
+    }
+    // Another machine's root is no file of this machine.
+    EXPECT_TRUE(plat::WriteMachine(other.path() / "another", granted));
+  }
+}
+
 TEST(WinPaths, ParseResolvesSeparatorsDotsAndDrives) {
   ScratchMachine m;
   struct Case {

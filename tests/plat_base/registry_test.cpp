@@ -161,3 +161,89 @@ TEST(Registry, ReadsTheValuesFileLayoutAndSurvivesATornTail) {
   EXPECT_EQ(values, 2u) << "the torn record is dropped";
   RegCloseKey(k);
 }
+
+// A key is the machine's by where its folder lies, not by the hive its handle
+// names: below high integrity on NT 6 no registry call changes HKLM through a
+// key folder of the user's own hive that is a link into it (made on the host),
+// nor HKU or HKCC, as Windows refuses those keys to a medium process; an
+// installer, at high integrity, changes them all.
+TEST(Registry, TheMachinesKeysChangeOnlyAtHighIntegrityWhicheverHiveReachesThem) {
+  namespace fs = std::filesystem;
+  struct Level {
+    DWORD integrity;
+    bool refused;
+  } levels[] = {{plat::kIntegrityLow, true}, {plat::kIntegrityMedium, true}, {plat::kIntegrityHigh, false}};
+  struct Route {
+    const char* what;
+    HKEY root;
+    const char* existing;  // a key that is there, through this route
+    const char* fresh;     // a key this route would create
+    const char* seen;      // where HKLM shows the change, or null for a hive of its own
+  } routes[] = {
+      {"HKCU through a link to HKLM", HKEY_CURRENT_USER, "Software\\m\\SOFTWARE\\Brenmoor", "Software\\m\\SOFTWARE\\Planted",
+       "SOFTWARE\\Planted"},
+      {"HKCU through a link to an HKLM key", HKEY_CURRENT_USER, "Software\\k", "Software\\k\\Planted",
+       "SOFTWARE\\Brenmoor\\Planted"},
+      {"HKU", HKEY_USERS, "S-1-5-18\\Software", "S-1-5-18\\Software\\Planted", nullptr},
+      {"HKCC", HKEY_CURRENT_CONFIG, "Software", "Software\\Planted", nullptr},
+  };
+  auto value_of = [](HKEY root, const char* sub) {
+    HKEY k = 0;
+    if (RegOpenKeyExA(root, sub, 0, KEY_READ, &k) != ERROR_SUCCESS) return std::string("(no key)");
+    char buf[32] = "";
+    DWORD size = sizeof buf;
+    LONG r = RegQueryValueExA(k, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(k);
+    return r == ERROR_SUCCESS ? std::string(buf) : std::string("(no value)");
+  };
+  auto set = [](HKEY k, const char* text) {
+    return RegSetValueExA(k, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), DWORD(strlen(text) + 1));
+  };
+  for (const auto& level : levels) {
+    MachineSpec spec;
+    spec.integrity = level.integrity;
+    ScratchMachine m(spec);
+    {
+      nimbra::test::AsInstaller installer;
+      for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_CONFIG}) {
+        HKEY k = 0;
+        ASSERT_EQ(RegCreateKeyA(root, root == HKEY_USERS ? "S-1-5-18\\Software" : root == HKEY_LOCAL_MACHINE ? "SOFTWARE\\Brenmoor" : "Software", &k),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(set(k, "old"), ERROR_SUCCESS);
+        RegCloseKey(k);
+      }
+    }
+    const fs::path reg = m.root() / "registry";
+    fs::create_directories(reg / "HKCU" / "Software");
+    fs::create_symlink(reg / "HKLM", reg / "HKCU" / "Software" / "m");
+    fs::create_symlink(reg / "HKLM" / "SOFTWARE" / "Brenmoor", reg / "HKCU" / "Software" / "k");
+    for (const auto& route : routes) {
+      SCOPED_TRACE(testing::Message() << route.what << " at 0x" << std::hex << level.integrity);
+      const LONG expect = level.refused ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+      HKEY k = 0;
+      ASSERT_EQ(RegOpenKeyExA(route.root, route.existing, 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);  // reading is anyone's
+      EXPECT_EQ(set(k, "new"), expect);
+      EXPECT_EQ(RegDeleteValueA(k, "v"), level.refused ? ERROR_ACCESS_DENIED : ERROR_SUCCESS);
+      RegCloseKey(k);
+      HKEY fresh = 0;
+      EXPECT_EQ(RegCreateKeyExA(route.root, route.fresh, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &fresh, nullptr), expect);
+      if (fresh) {
+        EXPECT_EQ(set(fresh, "planted"), ERROR_SUCCESS);
+        RegCloseKey(fresh);
+        EXPECT_EQ(RegDeleteKeyA(route.root, route.fresh), ERROR_SUCCESS);
+      }
+      if (level.refused) {
+        EXPECT_EQ(value_of(route.root, route.existing), "old");
+        if (route.seen) {
+          EXPECT_EQ(value_of(HKEY_LOCAL_MACHINE, route.seen), "(no key)");
+        }
+      }
+    }
+    // The user's own keys stay the user's at every level.
+    HKEY mine = 0;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Mine", &mine), ERROR_SUCCESS);
+    EXPECT_EQ(set(mine, "mine"), ERROR_SUCCESS);
+    RegCloseKey(mine);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Mine"), ERROR_SUCCESS);
+  }
+}

@@ -22,8 +22,10 @@
 
 #include <plat/fs.h>
 #include <plat/machine.h>
+#include <plat/registry.h>
 
 #include "child_process.h"
+#include "installer.h"
 #include "scoped_env.h"
 #include "test_interface.h"
 
@@ -42,7 +44,7 @@ class ComActivation : public ::testing::Test {
   void SetUp() override {
     comtest::Register();
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec_);
-    ASSERT_TRUE(plat::com::RegisterLocalServer(CLSID_TestSvc, ServerPath()));
+    ASSERT_TRUE(nimbra::test::InstallLocalServer(CLSID_TestSvc, ServerPath()));
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
   }
   void TearDown() override { CoUninitialize(); }
@@ -325,8 +327,9 @@ TEST_F(ComActivation, ClassRegistryOthersMayWriteIsIgnored) {
 // A class entry naming a program with "runas=high" is started elevated by a
 // plain CoCreateInstance, so only an installer (high integrity) may write
 // one: a medium process planting its script there through the file calls,
-// new or over a registered class's entry, by Z: or by a link, is refused,
-// and CoCreateInstance starts nothing of it.
+// new or over a registered class's entry, by Z:, by a link or a hard link, or
+// through the installer's own calls, is refused, and CoCreateInstance starts
+// nothing of it.
 TEST_F(ComActivation, AClassEntryPlantedBelowHighIntegrityNeverStartsItsProgram) {
   nimbra::test::TempDir dir;
   const std::filesystem::path ran = dir.path() / "ran", script = dir.path() / "planted.sh";
@@ -375,6 +378,20 @@ TEST_F(ComActivation, AClassEntryPlantedBelowHighIntegrityNeverStartsItsProgram)
        },
        &planted},
       {"over a registered class's entry", [&] { return write(z(classes / old_entry), entry_text); }, &CLSID_TestSvc},
+      {"over a registered class's entry through a hard link made on the host",
+       [&] {
+         const std::filesystem::path link = machine_->Host("C:\\Users\\user\\entry-link.ini");
+         std::error_code ec;
+         std::filesystem::remove(link, ec);
+         std::filesystem::create_hard_link(classes / old_entry, link);
+         return write("C:\\Users\\user\\entry-link.ini", entry_text);
+       },
+       &CLSID_TestSvc},
+      {"by the installer's own call", [&] { return plat::com::RegisterLocalServer(planted, script, true); }, &planted},
+      {"over a registered class by the installer's own call",
+       [&] { return plat::com::RegisterLocalServer(CLSID_TestSvc, script, true); }, &CLSID_TestSvc},
+      {"removing a registered class by the installer's own call",
+       [&] { return plat::com::UnregisterLocalServer(CLSID_TestSvc); }, &CLSID_TestSvc},
   };
   for (DWORD integrity : {plat::kIntegrityLow, plat::kIntegrityMedium})
     for (const auto& plant : plants) {
@@ -404,6 +421,63 @@ TEST_F(ComActivation, AClassEntryPlantedBelowHighIntegrityNeverStartsItsProgram)
   EXPECT_TRUE(NoChildLeft());
 }
 
+// An in-process class marked for elevation runs its library in the
+// surrogate at high integrity for any caller that asks through the elevation
+// moniker, so its keys are the machine's: a medium or low process writing
+// them through a key folder of its own hive that is a link into HKLM (made on
+// the host) is refused at the first key, and the moniker finds no such class.
+// An installer writes the same keys.
+TEST_F(ComActivation, AnElevatedClassPlantedThroughALinkInTheUsersHiveIsNeverFound) {
+  GUID planted = CLSID_TestSvc;
+  planted.Data1 ^= 0xA5A5;
+  const std::string clsid = plat::com::GuidText(planted), appid = plat::com::GuidText(CLSID_TestSvc);
+  const std::filesystem::path reg = machine_->root() / "registry";
+  std::filesystem::create_directories(reg / "HKCU" / "Software");
+  std::filesystem::create_directories(reg / "HKLM" / "SOFTWARE" / "Classes");
+  std::filesystem::create_symlink(reg / "HKLM", reg / "HKCU" / "Software" / "m");
+  auto plant = [&] {
+    const std::string classes = "Software\\m\\SOFTWARE\\Classes\\";
+    struct Value {
+      std::string key;
+      const char* name;
+      DWORD type;
+      std::string data;
+    } values[] = {
+        {"CLSID\\" + clsid + "\\Elevation", "Enabled", REG_DWORD, std::string("\x01\0\0\0", 4)},
+        {"CLSID\\" + clsid, "LocalizedString", REG_SZ, std::string("planted", 8)},
+        {"CLSID\\" + clsid, "AppID", REG_SZ, appid + std::string(1, '\0')},
+        {"AppID\\" + appid, "DllSurrogate", REG_SZ, std::string(1, '\0')},
+        {"CLSID\\" + clsid + "\\InprocServer32", nullptr, REG_SZ, (machine_->root() / "planted.so").string() + '\0'},
+    };
+    for (const auto& v : values) {
+      HKEY k = 0;
+      if (LONG r = RegCreateKeyExA(HKEY_CURRENT_USER, (classes + v.key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                   &k, nullptr))
+        return r;
+      const LONG r = RegSetValueExA(k, v.name, 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()), DWORD(v.data.size()));
+      RegCloseKey(k);
+      if (r) return r;
+    }
+    return LONG(ERROR_SUCCESS);
+  };
+  for (DWORD integrity : {plat::kIntegrityLow, plat::kIntegrityMedium}) {
+    SCOPED_TRACE(testing::Message() << "integrity 0x" << std::hex << integrity);
+    machine_->config().integrity = integrity;
+    machine_->Apply();
+    EXPECT_EQ(plant(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(plat::com::LookupElevatedInprocClass(planted));
+    void* p = nullptr;
+    const std::u16string moniker = u"Elevation:Administrator!new:" + std::u16string(clsid.begin(), clsid.end());
+    EXPECT_EQ(CoGetObject(moniker.c_str(), nullptr, &IID_ITestSvc, &p), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(p, nullptr);
+  }
+  machine_->config().integrity = plat::kIntegrityHigh;
+  machine_->Apply();
+  EXPECT_EQ(plant(), ERROR_SUCCESS);
+  EXPECT_TRUE(plat::com::LookupElevatedInprocClass(planted));
+  EXPECT_TRUE(NoChildLeft());
+}
+
 TEST_F(ComActivation, NoElevationMonikerBeforeNt6) {
   machine_->config().major = 5;
   machine_->config().minor = 1;
@@ -421,10 +495,10 @@ TEST_F(ComActivation, RegistryAndApartmentErrors) {
   EXPECT_EQ(CoCreateInstance(&other, nullptr, CLSCTX_LOCAL_SERVER, &IID_ITestSvc, &p), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoCreateInstance(&CLSID_TestSvc, nullptr, CLSCTX_INPROC_SERVER, &IID_ITestSvc, &p), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoCreateInstance(&CLSID_TestSvc, nullptr, CLSCTX_LOCAL_SERVER, &other, &p), E_NOINTERFACE);
-  ASSERT_TRUE(plat::com::RegisterLocalServer(other, machine_->root() / "no-such-program"));
+  ASSERT_TRUE(nimbra::test::InstallLocalServer(other, machine_->root() / "no-such-program"));
   EXPECT_EQ(CoCreateInstance(&other, nullptr, CLSCTX_LOCAL_SERVER, &IID_ITestSvc, &p), CO_E_SERVER_EXEC_FAILURE);
   // The server knows the interface but not this class.
-  ASSERT_TRUE(plat::com::RegisterLocalServer(other, ServerPath()));
+  ASSERT_TRUE(nimbra::test::InstallLocalServer(other, ServerPath()));
   EXPECT_EQ(CoCreateInstance(&other, nullptr, CLSCTX_LOCAL_SERVER, &IID_ITestSvc, &p), CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(p, nullptr);
 

@@ -304,3 +304,42 @@ TEST_P(BridgeWithoutConsent, ASessionThatCannotConnectLeavesNothingOpen) {
 INSTANTIATE_TEST_SUITE_P(Settings, BridgeWithoutConsent, ::testing::Values("refuse", "absent"));
 
 }  // namespace
+
+// A thread its caller put in a multithreaded apartment cannot connect (the
+// bridge joins only a single-threaded one). The uninitialise the caller pairs
+// with that failed initialise, directly or through a BridgeSession, leaves the
+// caller's apartment as it found it.
+TEST_F(BridgeConnection, AFailedConnectLeavesTheCallersOwnApartment) {
+  std::thread([] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(qvUACInitialize(), -1);
+    EXPECT_EQ(qvUACUnInitialize(), 0);
+    EXPECT_EQ(CSPVistaSvrInitialize(), -1);
+    EXPECT_EQ(CSPVistaSvrUnInitialize(), 0);
+    {
+      qvuac::BridgeSession session;
+      EXPECT_FALSE(session.Ensure());
+    }
+    // Still the caller's apartment: one more initialise of its kind is counted, not new.
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+    CoUninitialize();
+    CoUninitialize();
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK) << "the caller's apartment was not its own to end";
+    CoUninitialize();
+  }).join();
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A key record the broker cannot act on is refused for what it is, not as a
+// path outside the stores.
+TEST_F(BridgeConnection, AMissingKeyIdIsRefusedForWhatItIs) {
+  ASSERT_EQ(qvUACInitialize(), 0);
+  int code = 0;
+  char text[1024] = "";
+  EXPECT_EQ(ZRQV30_Link_Key_Cert4Vista(nullptr, "nick", 0, &code, text), -1);
+  EXPECT_STREQ(text, "The key identifier is not the 16 bytes of a key's digest.");
+  std::memset(text, 0, sizeof text);
+  EXPECT_EQ(ZRQV30_Write_Key4Vista(nullptr, "PEM", "nick", 0, &code, text), -1);
+  EXPECT_STREQ(text, "The key identifier is not the 16 bytes of a key's digest.");
+  EXPECT_EQ(qvUACUnInitialize(), 0);
+}

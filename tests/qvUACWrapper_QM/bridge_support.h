@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_pki.h"
+#include "installer.h"
 
 namespace bridge_test {
 
@@ -24,8 +25,8 @@ inline std::unique_ptr<nimbra::test::ScratchMachine> MakeMachine(const std::stri
   spec.elevation = elevation;
   auto m = std::make_unique<nimbra::test::ScratchMachine>(spec);
   auto bin = nimbra::test::BuildBinDir();
-  plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / (fake_broker ? "bridge_fake_broker" : "uacsvr"));
-  plat::com::RegisterLocalServer(uac::CLSID_CSPSvr, bin / "uacsvr", true);
+  nimbra::test::InstallLocalServer(uac::CLSID_UAC, bin / (fake_broker ? "bridge_fake_broker" : "uacsvr"));
+  nimbra::test::InstallLocalServer(uac::CLSID_CSPSvr, bin / "uacsvr", true);
   return m;
 }
 

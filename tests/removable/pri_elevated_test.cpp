@@ -19,6 +19,7 @@
 #include "name_swapper.h"
 #include "npki_fixture.h"
 #include "test_pki.h"
+#include "installer.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class PriElevated : public ::testing::Test {
     machine = std::make_unique<ScratchMachine>(
         MachineSpec{.os = MachineSpec::Os::Win7, .integrity = plat::kIntegrityMedium, .elevation = "grant"});
     machine->SetDrive('E', plat::DriveType::Removable);
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     PlaceLibrary(*machine, nimbra::test::BuildLibDir() / ".." / "fakes" / "libfake_NimbraUtil_QM.so",
                  "libNimbraUtil_QM.so");
     ASSERT_EQ(qvUACInitialize(), 0);

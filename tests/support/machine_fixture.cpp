@@ -116,7 +116,14 @@ ScratchMachine::~ScratchMachine() {
 }
 
 void ScratchMachine::Apply() {
-  plat::WriteMachine(root_, cfg_);
+  {
+    // The test sets the machine up as its owner would, not as a process on it.
+    AsInstaller owner;
+    if (!plat::WriteMachine(root_, cfg_)) {
+      perror("ScratchMachine: machine.ini");
+      abort();
+    }
+  }
   setenv("NIMBRA_SYSROOT", root_.c_str(), 1);
   plat::ReloadMachine();
   plat::Machine();

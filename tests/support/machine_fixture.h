@@ -8,6 +8,8 @@
 #include <vector>
 #include <plat/machine.h>
 
+#include "scoped_env.h"
+
 namespace nimbra::test {
 
 struct MachineSpec {
@@ -26,6 +28,19 @@ inline const char* OsName(MachineSpec::Os os) {
   static const char* const names[] = {"Win95", "Win98", "WinXP", "Vista", "Win7", "Win10"};
   return names[int(os)];
 }
+
+// For its scope this process runs at high integrity, as an elevated setup
+// does on Windows: what only the machine's installer or owner changes (its
+// class registry, machine.ini) is refused below high integrity on NT 6.
+class AsInstaller {
+ public:
+  AsInstaller() = default;
+  AsInstaller(const AsInstaller&) = delete;
+  AsInstaller& operator=(const AsInstaller&) = delete;
+
+ private:
+  ScopedEnv high_{"NIMBRA_INTEGRITY", "0x3000"};
+};
 
 class ScratchMachine {
  public:

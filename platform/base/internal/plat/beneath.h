@@ -5,6 +5,8 @@
 // cannot do this walk: Windows names match without regard to case, so each
 // component is looked up in the folder opened before it.)
 #pragma once
+#include <sys/stat.h>
+
 #include <plat/winpath.h>
 
 #include <filesystem>
@@ -71,6 +73,12 @@ PLAT_CXX std::optional<Beneath> OpenFollowing(const WinPath& wp);
 // folder dir (empty: the folder itself), judged where the folder really is now
 // (IsProtectedPlace); true when that cannot be told.
 PLAT_CXX bool IsProtectedAt(int dir, const std::string& name);
+// Whether an entry (its lstat) may not be changed, truncated or deleted by this
+// name: in the elevated broker one that is a link or has another name; below
+// high integrity on NT 6 a file with another name, which may be one of the
+// machine's own files (on Windows a file's rights go with the file, not with
+// the name that reaches it).
+PLAT_CXX bool ChangeRefused(const struct stat& st);
 // Creates the missing folders of a path beneath its drive's folder, refusing links.
 PLAT_CXX bool MakeFoldersBeneath(const WinPath& wp);
 // The entry of dir that is name, exactly or else without regard to case; name when none is.

@@ -86,8 +86,9 @@ PLAT_CXX std::filesystem::path MachineRoot();
 PLAT_CXX const MachineConfig& Machine();
 // Re-reads machine.ini (tests change the machine between cases).
 PLAT_CXX void ReloadMachine();
-// Writes a machine root with this configuration (creates drives/ and registry/).
-PLAT_CXX void WriteMachine(const std::filesystem::path& root, const MachineConfig& cfg);
+// Writes a machine root with this configuration (creates drives/ and registry/);
+// false (errno EACCES) for the root in force below high integrity on NT 6.
+[[nodiscard]] PLAT_CXX bool WriteMachine(const std::filesystem::path& root, const MachineConfig& cfg);
 PLAT_CXX MachineConfig DefaultMachine();
 // Why a folder or file of the machine may not be trusted (another user's, or
 // others may write it), or nullopt. A root like that stops the process with that text.
