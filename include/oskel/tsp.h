@@ -31,7 +31,8 @@ typedef struct KTO_TIME_TOKEN_INFO {
  * unsigned attribute. signedData is a SignedData or a ContentInfo holding one;
  * out receives the same form anew (KTO_BIN_Reset releases it). option goes to
  * the toolkit's response decoder (KTO_TSP_VERIFY_SIGNATURE); policy is the TSA
- * policy to ask for (dotted, or null); seconds bound connect, send and receive.
+ * policy to ask for (dotted, or null); seconds bound the whole exchange:
+ * connect, send and receive together, however the server paces its answer.
  * 0, or 25070, 25080, 25090, 25095, 25096, 38600, 38610, 38620, or a toolkit code. */
 OSKEL_API int KTO_AddTimeStampToSignData(const char* host, int port, int option, const KTO_BIN* signerCert,
                                          const KTO_BIN* signedData, KTO_BIN* out, const char* policy,

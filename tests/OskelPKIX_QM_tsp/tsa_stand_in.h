@@ -1,6 +1,9 @@
 // A time-stamp authority on 127.0.0.1 for one test: it speaks the TCP frame
 // (4-byte length, flag, message) and answers each request through
-// `openssl ts -reply`, or stays silent, or announces an oversized answer.
+// `openssl ts -reply`, or stays silent, or announces an oversized answer, or
+// sends 20 bytes of an answer and stalls, or drips one byte every half second.
+// A stall or drip ends by itself after a while (10 s, 20 s), so that a client
+// without a deadline fails its timing check rather than hanging the test.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +27,7 @@ namespace tsptest {
 
 class Tsa {
  public:
-  enum class Mode { Answer, Silent, Oversized };
+  enum class Mode { Answer, Silent, Oversized, Stall, Drip };
 
   Tsa(const std::filesystem::path& dir, const std::filesystem::path& cnf, Mode mode) : dir_(dir), cnf_(cnf), mode_(mode) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,6 +64,14 @@ class Tsa {
     while (poll(p, 2, -1) < 0) {
     }
     return !(p[1].revents & POLLIN) && (p[0].revents & (POLLIN | POLLHUP));
+  }
+  // Waits ms unless the test ends or the client leaves first; true when the time passed.
+  bool Hold(int fd, int ms) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    int r;
+    while ((r = poll(p, 2, ms)) < 0) {
+    }
+    return r == 0;
   }
   bool ReadAll(int fd, char* p, size_t n) {
     while (n) {
@@ -104,6 +115,13 @@ class Tsa {
             Frame(c, reply);
           } else if (mode_ == Mode::Oversized) {
             Frame(c, "", 4u << 20);
+          } else if (mode_ == Mode::Stall) {
+            Frame(c, std::string(15, '\x30'), 4096);  // 5 + 15 bytes of a 4,096-byte answer
+            Hold(c, 10000);
+          } else if (mode_ == Mode::Drip) {
+            Frame(c, "", 4096);
+            for (int i = 0; i < 40 && send(c, "0", 1, MSG_NOSIGNAL) == 1 && Hold(c, 500); ++i) {
+            }
           } else {
             Ready(c);  // silent: hold the connection until the test ends or the client leaves
           }

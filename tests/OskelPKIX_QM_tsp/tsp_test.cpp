@@ -7,6 +7,7 @@
 #include <tarvok/bin.h>
 #include <tarvok/tsp.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -176,6 +177,22 @@ TEST_F(TimeStamps, FailuresAnswerTheirCodesAndLeaveTheOutputEmpty) {
   std::string garbage = "not a signed data";
   KTO_BIN bad = View(garbage);
   EXPECT_EQ(KTO_AddTimeStampToSignData("127.0.0.1", closed, 0, &c, &bad, out.get(), nullptr, nullptr, 2), 25090);
+}
+
+TEST_F(TimeStamps, AnAuthorityThatStallsOrDripsEndsTheCallByItsDeadline) {
+  fs::path cnf = g->Config("slow", false, "sha1");
+  for (Tsa::Mode mode : {Tsa::Mode::Silent, Tsa::Mode::Stall, Tsa::Mode::Drip}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Tsa tsa(g->dir, cnf, mode);
+    tarvok::OwnedBin out;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stamp(tsa, g->signed_data, g->signer.der, out, 2), 38620);
+    auto took = std::chrono::steady_clock::now() - start;
+    // Two seconds over connect, send and receive together; the rest is slack for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST_F(TimeStamps, TwoRequestsInOneSecondCarryDifferentNonces) {

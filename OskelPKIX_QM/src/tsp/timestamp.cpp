@@ -181,15 +181,18 @@ int KTO_AppTimeStampRequestOp(const ServerAddress& server, int option, const KTO
     std::fprintf(stderr, "KTO_TSP_EncodeRequest failed... %d\n", rc);
     return rc;
   }
-  int sock = net::KTO_ConnectT(server.host, server.port, seconds, 0);
+  // One deadline over connect, send and receive: a server that stalls or
+  // drips its answer holds the caller no longer than the seconds given.
+  const auto deadline = net::Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  int sock = net::ConnectBefore(server.host, server.port, deadline);
   if (sock < 0) return kConnect;
   struct Closer {
     int s;
     ~Closer() { net::KTO_Close_Sock(s); }
   } closer{sock};
-  if (net::KTO_SendDataT(sock, 0, encoded.get()->data, static_cast<int>(encoded.get()->length), seconds) != 0)
+  if (net::SendDataBefore(sock, 0, encoded.get()->data, static_cast<int>(encoded.get()->length), deadline) != 0)
     return kSend;
-  if (net::KTO_ReadDataT(sock, response, seconds) != 0) return kReceive;
+  if (net::ReadDataBefore(sock, response, deadline) != 0) return kReceive;
   if (int rc = KTO_TSP_DecodeResponseEx(response, encoded.get(), option, token, nullptr)) {
     std::fprintf(stderr, "KTO_TSP_DecodeResponse failed... %d\n", rc);
     return rc;

@@ -22,6 +22,7 @@
 #define KTO_ERR_IO_SEND 8050
 #define KTO_ERR_IO_RECEIVE 8051
 #define KTO_ERR_IO_FRAME 8052
+#define KTO_ERR_IO_TIMEOUT 8053  /* the whole frame did not arrive before the deadline */
 
 /* Response options (bits). */
 #define KTO_TSP_VERIFY_SIGNATURE 0x01 /* verify the token's signature with the certificate it carries */
@@ -52,3 +53,6 @@ KTO_API int KTO_TSP_DecodeResponseEx(const KTO_BIN* response, const KTO_BIN* req
 KTO_API int KTO_SendData(int sock, int mode, const void* data, int length);
 /* Reads one frame (flag 0 or 5, final message) into out, at most 1 MiB. 0, or an IO code. */
 KTO_API int KTO_ReadData(int sock, KTO_BIN* out);
+/* KTO_ReadData with one deadline, milliseconds from now, over the whole frame:
+ * 8053 when it has not arrived by then, however the peer paces its bytes. */
+KTO_API int KTO_ReadDataWithin(int sock, KTO_BIN* out, int milliseconds);
