@@ -1,6 +1,7 @@
 // A time-stamp authority on 127.0.0.1 for one test: it speaks the TCP frame
 // (4-byte length, flag, message) and answers each request through
-// `openssl ts -reply`, or stays silent, or announces an oversized answer, or
+// `openssl ts -reply` (or with that answer's last byte, the end of its
+// signature, flipped, or its genTime moved to 2099), or stays silent, or announces an oversized answer, or
 // sends 20 bytes of an answer and stalls, or drips one byte every half second.
 // A stall or drip ends by itself after a while (10 s, 20 s), so that a client
 // without a deadline fails its timing check rather than hanging the test.
@@ -27,7 +28,7 @@ namespace tsptest {
 
 class Tsa {
  public:
-  enum class Mode { Answer, Silent, Oversized, Stall, Drip };
+  enum class Mode { Answer, FlipSignature, RewriteTime, Silent, Oversized, Stall, Drip };
 
   Tsa(const std::filesystem::path& dir, const std::filesystem::path& cnf, Mode mode) : dir_(dir), cnf_(cnf), mode_(mode) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -83,6 +84,16 @@ class Tsa {
     }
     return true;
   }
+  // The first GeneralizedTime of the answer (the TSTInfo's genTime comes
+  // before any other) moved to the year 2099, its length kept.
+  static void RewriteGenTime(std::string& reply) {
+    for (size_t at = reply.find("\x18\x0f", 0); at != std::string::npos; at = reply.find("\x18\x0f", at + 1)) {
+      if (at + 17 <= reply.size() && reply.compare(at + 2, 2, "20") == 0 && reply[at + 16] == 'Z') {
+        reply.replace(at + 2, 4, "2099");
+        return;
+      }
+    }
+  }
   static void Frame(int fd, const std::string& body, uint32_t claimed = 0) {
     uint32_t n = claimed ? claimed : static_cast<uint32_t>(body.size()) + 1;
     unsigned char head[5] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
@@ -106,12 +117,14 @@ class Tsa {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(req);
           }
-          if (mode_ == Mode::Answer) {
+          if (mode_ == Mode::Answer || mode_ == Mode::FlipSignature || mode_ == Mode::RewriteTime) {
             auto q = dir_ / ("q" + std::to_string(connections_.load()) + ".tsq");
             std::ofstream(q, std::ios::binary) << req;
             std::string reply;
             nimbra::test::RunProgram({"openssl", "ts", "-reply", "-config", cnf_.string(), "-queryfile", q.string()},
                                      &reply);
+            if (mode_ == Mode::FlipSignature && !reply.empty()) reply.back() ^= 0x01;
+            if (mode_ == Mode::RewriteTime) RewriteGenTime(reply);
             Frame(c, reply);
           } else if (mode_ == Mode::Oversized) {
             Frame(c, "", 4u << 20);
