@@ -1,5 +1,6 @@
 // RFC 3161 requests and responses.
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/ess.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -247,7 +248,10 @@ KTO_API int KTO_TSP_DecodeResponseEx(const KTO_BIN* response, const KTO_BIN* req
       return KTO_ERR_TSP_IMPRINT;
     if (want.has_nonce && !SameBytes(view(&tst->nonce), want.nonce)) return KTO_ERR_TSP_NONCE;
     (void)option;  // the token is checked whole under every option
-    if (int rc = CheckToken(tok.whole)) return rc;
+    if (int rc = CheckToken(tok.whole)) {
+      ERR_clear_error();  // the code says why; OpenSSL's queue is not left to the next caller
+      return rc;
+    }
     if (!set_bin(token, tok.whole, 1)) return KTO_ERR_TSP_MEMORY;
     if (info) *info = tst.release();
     return 0;
