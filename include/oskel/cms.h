@@ -150,6 +150,12 @@ OSKEL_API int KTO_DecodeCMS(KTO_BIN* contentOut, int* contentTypeOut, const KTO_
 OSKEL_API int KTO_SignData(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_BIN* privateKey, KTO_BIN* signerCert,
                            KTO_BIN* caCert, KTO_BIN* rootCert, KTO_BIN* crl, KTO_BIN* arl, KTO_CMS_DATA* content,
                            int reserved, int flags);
+/* Adds signers to a SignedData (kind 2 in memory, kind 1 a container). The
+ * new signers sign the content when the message holds it; a detached message
+ * in memory is co-signed over the first signer's messageDigest, taken once
+ * that signer's own signature verifies (else 25110), always inside signed
+ * attributes whatever the flags; a first signer without that attribute gives
+ * 25220. */
 OSKEL_API int KTO_SignDataAdd(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_CMS_SIGNER_INFO* signersOut,
                               KTO_BIN* contentOut, KTO_BIN* privateKey, KTO_BIN* signerCert, KTO_BIN* caCert,
                               KTO_BIN* rootCert, KTO_BIN* crl, KTO_BIN* arl, KTO_CMS_DATA* message, int reserved1,

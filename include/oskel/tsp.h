@@ -26,13 +26,25 @@ typedef struct KTO_TIME_TOKEN_INFO {
   int32_t accuracyMicros;
 } KTO_TIME_TOKEN_INFO;
 
+/* Option word: the caller accepts a token from an authority outside the
+ * product's trusted roots (every other check still holds). The toolkit's
+ * decoder ignores the bit. */
+#define KTO_TSP_ANY_AUTHORITY 0x100
+
 /* Sends the signature value of the signer that signerCert names to the
  * time-stamp server host:port and stores the token as that signer's only
  * unsigned attribute. signedData is a SignedData or a ContentInfo holding one;
  * out receives the same form anew (KTO_BIN_Reset releases it). option goes to
- * the toolkit's response decoder (KTO_TSP_VERIFY_SIGNATURE); policy is the TSA
- * policy to ask for (dotted, or null); seconds bound connect, send and receive.
- * 0, or 25070, 25080, 25090, 25095, 25096, 38600, 38610, 38620, or a toolkit code. */
+ * the toolkit's response decoder, which checks every token's signature, its
+ * signing-certificate attribute and the authority's time-stamping usage
+ * whatever the option; the authority's certificate must also chain to a root
+ * of the product's certificate stores (else the validator's code), unless
+ * option carries KTO_TSP_ANY_AUTHORITY, the caller's word. policy is the TSA
+ * policy to ask for (dotted, or null); seconds bound the whole exchange:
+ * connect, send and receive together, however the server paces its answer.
+ * 0, or 25070, 25080, 25090, 25095, 25096, 38600, 38610, 38620, a code of the
+ * toolkit's decoder (38041, 38440-38560 for a token that does not hold), or a
+ * validator's code (43001-43199, 32210, 32220) for an authority not trusted. */
 OSKEL_API int KTO_AddTimeStampToSignData(const char* host, int port, int option, const KTO_BIN* signerCert,
                                          const KTO_BIN* signedData, KTO_BIN* out, const char* policy,
                                          const char* text2, int seconds);

@@ -387,9 +387,18 @@ PLAT_API DWORD SetFilePointer(HANDLE h, LONG dist, PLONG high, DWORD method) {
   }
   off_t off = high ? off_t((LONGLONG(*high) << 32) | DWORD(dist)) : off_t(dist);
   int whence = method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : SEEK_SET;
+  off_t was = high ? 0 : ::lseek(f->fd, 0, SEEK_CUR);
   off_t r = ::lseek(f->fd, off, whence);
   if (r < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);  // Windows: ERROR_NEGATIVE_SEEK
+    return INVALID_SET_FILE_POINTER;
+  }
+  // Without a high word a position past 32 bits fails and the pointer stays,
+  // as on Windows: a caller never reads the low word of a larger one as the
+  // whole (a size of 4 GiB and 5 bytes is not 5).
+  if (!high && ULONGLONG(r) > 0xFFFFFFFFull) {
+    ::lseek(f->fd, was, SEEK_SET);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_SET_FILE_POINTER;
   }
   if (high) *high = LONG(ULONGLONG(r) >> 32);

@@ -36,30 +36,37 @@ class CoSign : public SignFixture {
     PlaceFakeDialogs();
     first_ = MakeSigner("/C=KR/O=Sign Test/OU=people/CN=first signer");
   }
-  // openssl's SignedData of the text by the first signer (DER ContentInfo).
-  std::string OpensslSigned() {
+  // openssl's SignedData of the text by the first signer (DER ContentInfo),
+  // the text inside or beside it.
+  std::string OpensslSigned(bool detached = false) {
     WriteBytes(dir_.path() / "text.txt", text_);
     fs::path out = dir_.path() / "first.der";
-    EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-in",
-                                           (dir_.path() / "text.txt").string(), "-signer",
-                                           first_.cert.cert_pem.string(), "-inkey", first_.cert.key_pem.string(),
-                                           "-outform", "DER", "-out", out.string()}));
+    std::vector<std::string> args{"openssl", "cms", "-sign", "-binary", "-in", (dir_.path() / "text.txt").string(),
+                                  "-signer", first_.cert.cert_pem.string(), "-inkey", first_.cert.key_pem.string(),
+                                  "-outform", "DER", "-out", out.string()};
+    if (!detached) args.push_back("-nodetach");
+    EXPECT_EQ(0, nimbra::test::RunProgram(args));
     return ReadText(out);
   }
   int Add(const std::string& der, int option, blocktest::Out& out) {
     const std::string hex = blocktest::Hex(der);
     return QV_SignDataAdd(s_.get(), gate_.c_str(), "", hex.c_str(), option, "Co-sign", 3, &out.p, &out.n);
   }
-  // How many signer certificates openssl's verification of der reports ("" when it fails).
-  int VerifiedSigners(const std::string& der) {
+  // How many signer certificates openssl's verification of der reports (-1
+  // when it fails); a detached der is checked against the text.
+  int VerifiedSigners(const std::string& der, bool detached = false) {
     WriteBytes(dir_.path() / "two.der", der);
     fs::path signers = dir_.path() / "signers.pem";
     fs::remove(signers);
-    if (nimbra::test::RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in",
+    std::vector<std::string> args{"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
                                   (dir_.path() / "two.der").string(), "-CAfile", ca_->cert().cert_pem.string(),
                                   "-purpose", "any", "-signer", signers.string(), "-out",
-                                  (dir_.path() / "two.out").string()}) != 0)
-      return -1;
+                                  (dir_.path() / "two.out").string()};
+    if (detached) {
+      args.push_back("-content");
+      args.push_back((dir_.path() / "text.txt").string());
+    }
+    if (nimbra::test::RunProgram(args) != 0) return -1;
     std::string pem = ReadText(signers);
     int n = 0;
     for (size_t at = 0; (at = pem.find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at) ++n;
@@ -87,6 +94,22 @@ TEST_F(CoSign, ASecondSignerJoinsEitherForm) {
   auto shown = Logged("ZRGUI_SignAdd_Info");
   ASSERT_EQ(2u, shown.size());
   EXPECT_EQ("1", shown[0][3]);
+}
+
+TEST_F(CoSign, ADetachedSignedDataGetsASecondSignerOverItsContent) {
+  // The page co-signs with the sign-option word 2 (34 with 0x200): no signed
+  // attributes asked for, and no content in the message to sign.
+  const std::string detached = OpensslSigned(true);
+  ASSERT_FALSE(detached.empty());
+  for (int option : {0, 0x200}) {
+    SCOPED_TRACE(option);
+    Choose(0, SoftwareRecord(signer_), 0);
+    blocktest::Out out;
+    ASSERT_EQ(0, Add(detached, option, out)) << ErrMsg();
+    std::string der = Unhex(std::string(out.p, size_t(out.n)));
+    if (der.find("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02") > 8) der = WrapSignedData(der);
+    EXPECT_EQ(2, VerifiedSigners(der, true));
+  }
 }
 
 TEST_F(CoSign, ATamperedSignatureIsRefusedBeforeAnyDialog) {

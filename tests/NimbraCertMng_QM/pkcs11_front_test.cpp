@@ -208,6 +208,26 @@ TEST_F(Pkcs11Front, PinDialogLoginAndLogoutWipingThePin) {
   EXPECT_EQ(code_, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
+TEST_F(Pkcs11Front, ARefusedPinIsAskedForAgainNotSentAgain) {
+  strcpy(ctx_.szName, kModuleA);
+  setenv("NIMBRA_FAKE_ZRQV_VerifyTokenID", "0", 1);
+  ASSERT_EQ(Open(), 0) << code_;
+  setenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1", 1);
+  setenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "9999", 1);
+  fake_p11_set("login_rv", CKR_PIN_INCORRECT);
+  EXPECT_EQ(ZRQV_LoginPKCS11(&ctx_, 0, &code_, msg_), -1);
+  EXPECT_EQ(code_, int(CKR_PIN_INCORRECT));
+  EXPECT_STREQ(fake_p11_last_pin(), "9999");
+  EXPECT_THAT(Calls(), HasSubstr("ZRGUI_Get_PWD_Single"));
+  EXPECT_EQ(std::string(ctx_.szPin, sizeof ctx_.szPin), std::string(sizeof ctx_.szPin, '\0'));
+  // The next login shows the PIN dialog again and sends only what it answers.
+  fake_p11_set("login_rv", CKR_OK);
+  setenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "4321", 1);
+  ASSERT_EQ(ZRQV_LoginPKCS11(&ctx_, 0, &code_, msg_), 0) << code_;
+  EXPECT_THAT(Calls(), HasSubstr("ZRGUI_Get_PWD_Single"));
+  EXPECT_STREQ(fake_p11_last_pin(), "4321");
+}
+
 // A self-signed certificate with the key usage given, as DER.
 std::string SelfSigned(const fs::path& dir, const std::string& name, const std::string& subject,
                        const std::string& usage) {

@@ -403,33 +403,43 @@ TEST_F(CmsTest, CoSigningDigestsTheContentItHas) {
   EXPECT_NE(cosigned.find(fresh.str()), std::string::npos);
 }
 
-TEST_F(CmsTest, CoSigningDetachedVerifiesTheFirstSignatureFirst) {
+TEST_F(CmsTest, CoSigningDetachedSignsTheFirstSignersVerifiedDigestWhateverTheFlags) {
+  // The content is not in the message: whatever the flags, the new signer
+  // signs attributes carrying the digest the first signer vouched for, never
+  // the empty content.
   std::string content = kHello;
-  std::string message = Sign(content, 0x10);
   Buf key2(pki.user2Key), cert2(pki.user2Cert);
-  auto cosign = [&](const std::string& m, std::string* result) {
+  auto cosign = [&](const std::string& m, int flags, std::string* result) {
     Buf msg(m);
     KTO_CMS_DATA in = MemoryData(msg.get());
     KTO_CMS_DATA out{};
     out.kind = KTO_CMS_KIND_MEMORY;
     int rc = KTO_SignDataAdd(&out, &ctx, nullptr, nullptr, key2.get(), cert2.get(), nullptr, nullptr, nullptr,
-                             nullptr, &in, 0, 0, 0x10);
+                             nullptr, &in, 0, 0, flags);
     if (result) *result = std::string(reinterpret_cast<char*>(out.data.data), out.data.length);
     KTO_BIN_Reset(&out.data);
     return rc;
   };
-  std::string cosigned;
-  ASSERT_EQ(cosign(message, &cosigned), 0);
-  EXPECT_TRUE(OpensslVerifies(cosigned, &content));
-  EXPECT_EQ(Verify(cosigned, &content), 0);
+  const std::string ours = Sign(content, 0x10), theirs = OpensslSign(content, {});
+  for (const std::string* message : {&ours, &theirs}) {
+    for (int flags : {0, 0x08, 0x10, 0x20}) {
+      SCOPED_TRACE((message == &ours ? "ours, flags " : "openssl's, flags ") + std::to_string(flags));
+      std::string cosigned;
+      ASSERT_EQ(cosign(*message, flags, &cosigned), 0);
+      EXPECT_TRUE(OpensslVerifies(cosigned, &content));
+      EXPECT_EQ(Verify(cosigned, &content), 0);
+    }
+  }
   // A first signature that does not verify is not countersigned.
-  std::string broken = message;
+  std::string broken = ours;
   broken[broken.size() - 1] ^= 0x01;
   std::string none;
-  EXPECT_EQ(cosign(broken, &none), -3);
+  EXPECT_EQ(cosign(broken, 0, &none), KTO_CMS_ERR_SIGNATURE);
   EXPECT_TRUE(none.empty());
-  // Nor is a detached message whose first signer signed no digest attribute.
-  EXPECT_EQ(cosign(Sign(content, 0x08), nullptr), KTO_CMS_ERR_INVALID_INPUT);
+  // Nor is a detached message whose first signer signed no digest attribute:
+  // nothing would stand for the content.
+  EXPECT_EQ(cosign(Sign(content, 0x08), 0, &none), KTO_CMS_ERR_MISSING_ATTRIBUTE);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(CmsTest, ArgumentsAndSignerCodes) {

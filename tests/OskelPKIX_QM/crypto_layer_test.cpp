@@ -139,6 +139,40 @@ TEST(OskelCryptoCipher, RecordTakesModePaddingAndIvRules) {
   EXPECT_EQ(f.get()->data, nullptr);
 }
 
+TEST(OskelCryptoCipher, AnIvRecordWithoutBytesIsRefusedNotReadAsZeros) {
+  // Content encrypted under its real IV: a decryption handed an empty IV
+  // record gives no garbled first block as success, whether the record comes
+  // as the argument or in the cipher record; ECB takes no IV and is unmoved.
+  const Bytes data = Str("sixteen byte blk and some more after it");
+  struct Case {
+    const char* name;
+    int cipher;
+    size_t keyBytes;
+  } cases[] = {{"SEED", 8, 16}, {"DES", 4, 8}, {"ARIA", 12, 16}, {"RC5", 7, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bin k(Bytes(c.keyBytes, 0x5a)), in(data), iv(Bytes(16, 0x3c)), ct;
+    ASSERT_EQ(KTO_Encryption(&ct, &in, &k, nullptr, &iv, c.cipher, 2), 0);
+    unsigned char none = 0;
+    for (bool inRecord : {false, true}) {
+      SCOPED_TRACE(inRecord ? "in the record" : "as the argument");
+      KTO_BIN empty{0, &none};
+      KTO_CIPHER_PARAM p{};
+      if (inRecord) p.iv = &empty;
+      Filled pt, again;
+      EXPECT_EQ(KTO_Decryption(&pt, &ct, &k, &p, inRecord ? nullptr : &empty, c.cipher, 2), -3);
+      EXPECT_EQ(pt.get()->data, nullptr);
+      EXPECT_EQ(KTO_Encryption(&again, &in, &k, &p, inRecord ? nullptr : &empty, c.cipher, 2), -3);
+      EXPECT_EQ(again.get()->data, nullptr);
+    }
+    KTO_BIN empty{0, &none};
+    Bin ecb, back;
+    ASSERT_EQ(KTO_Encryption(&ecb, &in, &k, nullptr, &empty, c.cipher, 1), 0);
+    ASSERT_EQ(KTO_Decryption(&back, &ecb, &k, nullptr, &empty, c.cipher, 1), 0);
+    EXPECT_EQ(back.bytes(), data);
+  }
+}
+
 TEST(OskelCryptoCipher, ZeroIvDefaultMatchesOpensslAndStreamCipherUndoesItself) {
   nimbra::test::TempDir dir;
   const Bytes key(16, 0x61), data = Str("content under the zero vector");

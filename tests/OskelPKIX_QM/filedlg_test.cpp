@@ -242,6 +242,30 @@ TEST(CopyFileFailing, AWriteFailingMidwayKeepsTheEarlierTarget) {
   }
 }
 
+// Files of 2 GiB and more (sparse), the disk filling after 1 MiB: each move
+// is tried on the file's whole size and fails with the source kept, on the
+// bridge's route (medium) as on the direct one. A 32-bit seek sized the
+// bridge's source: the 3 GiB file was refused unread, and the one of 4 GiB
+// and 5 bytes moved as 5 bytes and was deleted.
+TEST(CopyFileFailing, AFileOf2GiBOrMoreIsMovedWholeOrNotAtAll) {
+  for (const DWORD integrity : {plat::kIntegrityHigh, plat::kIntegrityMedium}) {
+    for (const uint64_t size : {(3ull << 30) + 5, (4ull << 30) + 5}) {
+      SCOPED_TRACE(std::to_string(integrity) + " " + std::to_string(size));
+      nimbra::test::ScratchMachine machine(nimbra::test::MachineSpec{.integrity = integrity});
+      machine.PutFile("C:\\tmp\\big.bin", "");
+      const auto source = machine.Host("C:\\tmp\\big.bin");
+      std::filesystem::resize_file(source, size);
+      const auto docs = machine.Host("C:\\docs\\big.bin").parent_path();
+      {
+        nimbra::test::ScopedWriteFault fault({0, 1 << 20, false});
+        EXPECT_EQ(KTO_CopyFile("C:\\tmp\\big.bin", "C:\\docs\\big.bin"), -1);
+      }
+      EXPECT_EQ(std::filesystem::file_size(source), size);
+      EXPECT_TRUE(nimbra::test::TreeBytes(docs).empty());
+    }
+  }
+}
+
 TEST_F(CopyFile, OneFileSpeltTwoWaysIsLeftInPlace) {
   machine_.PutFile("C:\\a.txt", "keep me");
   for (const char* other : {"C:\\a.txt", "c:/A.TXT", "C:\\docs\\..\\a.txt"}) {

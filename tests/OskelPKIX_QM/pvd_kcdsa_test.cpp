@@ -1,5 +1,7 @@
-// A KCDSA chain signed by the toolkit: OpenSSL parses it but cannot check its
-// signatures; the validator checks them with the toolkit's own calls.
+// KCDSA certificates signed by the toolkit: OpenSSL parses them but cannot
+// check their signatures; the validator checks them with the toolkit's own
+// calls, and the signers read from them the digest to sign with.
+#include <OskelPKIX_QM.h>
 #include <tarvok/sign.h>
 
 #include "chain_support.h"
@@ -32,26 +34,29 @@ Der Name(const std::string& cn) {
 }
 const Der kIdKcdsa = Tlv(0x06, "\x2A\x83\x1A\x8C\x9A\x44\x01\x01");
 const Der kKcdsaSha1 = Tlv(0x06, "\x2A\x83\x1A\x8C\x9A\x44\x01\x05");
+const Der kKcdsaHas160 = Tlv(0x06, "\x2A\x83\x1A\x8C\x9A\x44\x01\x04");
 
 struct KeyPair {
   Buf priv, pub;
 };
 
-// A certificate for subject's key signed with the issuer's private key.
+// A certificate for subject's key signed with the issuer's private key
+// (kcdsa1WithSHA1 unless another signature algorithm and id are given).
 Der Certificate(const std::string& issuer, const std::string& subject, const Buf& params, KeyPair& subjectKey,
-                KeyPair& issuerKey, const Buf& issuerPub, bool ca, int serial) {
+                KeyPair& issuerKey, const Buf& issuerPub, bool ca, int serial, const Der& sigAlg = kKcdsaSha1,
+                int signId = KTO_SIGN_KCDSA_SHA1) {
   Der spki = Seq({Seq({kIdKcdsa, std::string(reinterpret_cast<const char*>(params.get()->data), params.get()->length)}),
                   Tlv(0x03, std::string(1, '\0') + subjectKey.pub.str())});
   Der ext = ca ? Tlv(0xA3, Seq({Seq({Tlv(0x06, "\x55\x1D\x13"), Tlv(0x01, "\xff"), Tlv(0x04, Seq({Tlv(0x01, "\xff")}))})}))
                : "";
-  Der tbs = Seq({Tlv(0xA0, Tlv(0x02, "\x02")), Tlv(0x02, std::string(1, char(serial))), Seq({kKcdsaSha1}),
+  Der tbs = Seq({Tlv(0xA0, Tlv(0x02, "\x02")), Tlv(0x02, std::string(1, char(serial))), Seq({sigAlg}),
                  Name(issuer), Seq({Tlv(0x17, "200101000000Z"), Tlv(0x17, "491231235959Z")}), Name(subject), spki,
                  ext});
   Buf data(tbs), sig;
   Buf p(std::string(reinterpret_cast<const char*>(params.get()->data), params.get()->length));
   KTO_KCDSA_PARAM rec{p.get(), const_cast<Buf&>(issuerPub).get(), nullptr};
-  EXPECT_EQ(KTO_CSP_ComputeSignature(sig.get(), data.get(), issuerKey.priv.get(), KTO_SIGN_KCDSA_SHA1, &rec), 0);
-  return Seq({tbs, Seq({kKcdsaSha1}), Tlv(0x03, std::string(1, '\0') + sig.str())});
+  EXPECT_EQ(KTO_CSP_ComputeSignature(sig.get(), data.get(), issuerKey.priv.get(), signId, &rec), 0);
+  return Seq({tbs, Seq({sigAlg}), Tlv(0x03, std::string(1, '\0') + sig.str())});
 }
 
 TEST(KcdsaPath, AChainOfKcdsaSignaturesValidates) {
@@ -87,6 +92,33 @@ TEST(KcdsaPath, AChainOfKcdsaSignaturesValidates) {
   EXPECT_EQ(KTO_VerifyCertPathEx(tampered.cert, "any-policy", "C:\\none", nullptr, nullptr, nullptr, 0, 0x8000,
                                  &objects, nullptr),
             KTO_PVD_ERR_SIGNATURE);
+}
+
+TEST(KcdsaPath, AKcdsaSignedCertificateNamesTheDigestItsHolderSignsWith) {
+  Buf params;
+  const int32_t pBytes = 128;
+  ASSERT_EQ(KTO_CSP_GenerateParam(params.get(), KTO_KEY_KCDSA, &pBytes), 0);
+  KTO_KEYGEN_PARAM kg{0, 0, params.get()};
+  KeyPair rootKey, userKey;
+  ASSERT_EQ(KTO_CSP_GenerateKeyPair(rootKey.priv.get(), rootKey.pub.get(), KTO_KEY_KCDSA, &kg), 0);
+  ASSERT_EQ(KTO_CSP_GenerateKeyPair(userKey.priv.get(), userKey.pub.get(), KTO_KEY_KCDSA, &kg), 0);
+  struct Case {
+    const char* name;
+    const Der& sigAlg;
+    int signId, digestId;
+  } cases[] = {{"kcdsa1WithHAS160", kKcdsaHas160, KTO_SIGN_KCDSA_HAS160, KTO_DIGEST_HAS160},
+               {"kcdsa1WithSHA1", kKcdsaSha1, KTO_SIGN_KCDSA_SHA1, KTO_DIGEST_SHA1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buf user(Certificate("KCDSA Root", "KCDSA User", params, userKey, rootKey, rootKey.pub, false, 3, c.sigAlg,
+                         c.signId));
+    int digest = -7, sign = -7;
+    ASSERT_EQ(KTO_Cert_HashSignAlg(&digest, &sign, user.get()), 0);
+    EXPECT_EQ(sign, c.signId);
+    EXPECT_EQ(digest, c.digestId);
+    // The pair the caller puts in its context signs with that digest.
+    EXPECT_EQ(KTO_GetSignAlgFromDigestIDnKeyID(digest, KTO_KEY_KCDSA), c.signId);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The PIN a context holds leaves it at logout and at finalize: nothing of it
-// stays in the record, nor in the memory the record is freed with.
+// The PIN a context holds leaves it at logout and at finalize, and when the
+// token refuses it: nothing of it stays in the record, nor in the memory the
+// record is freed with.
 #include "free_check.h"
 #include "softhsm_support.h"
 
@@ -54,6 +55,37 @@ TEST_F(Pkcs11PinWipe, LogoutAndFinalizeClearThePin) {
   ASSERT_EQ(KTO_PKCS11_SetPin(ctx.get(), kPin), 0);
   KTO_PKCS11_Logout(ctx.get());
   EXPECT_TRUE(PinCleared(*ctx));
+  KTO_PKCS11_Finalize(ctx.get());
+}
+
+TEST_F(Pkcs11PinWipe, ARefusedPinIsWipedSoTheNextLoginAsks) {
+  struct Prompt {
+    std::vector<std::string> answers;
+    size_t calls = 0;
+    static int Answer(void* arg, char* pin, int size) {
+      auto* p = static_cast<Prompt*>(arg);
+      if (p->calls >= p->answers.size()) return -1;
+      snprintf(pin, size_t(size) + 1, "%s", p->answers[p->calls++].c_str());
+      return 0;
+    }
+  } prompt{{"wrong-answer", kPin}};
+  auto ctx = p11test::ContextFor(kModule);
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(KTO_PKCS11_Initialize(ctx.get()), 0) << ctx->nLastError;
+  // A PIN set beforehand that the token refuses: gone, nobody asked.
+  ASSERT_EQ(KTO_PKCS11_SetPin(ctx.get(), "wrong-set-pin"), 0);
+  EXPECT_EQ(KTO_PKCS11_Login(ctx.get(), &prompt, &Prompt::Answer), -1);
+  EXPECT_EQ(ctx->nLastError, long(CKR_PIN_INCORRECT));
+  EXPECT_TRUE(PinCleared(*ctx));
+  EXPECT_EQ(prompt.calls, 0u);
+  // The next login asks; a wrong answer goes the same way.
+  EXPECT_EQ(KTO_PKCS11_Login(ctx.get(), &prompt, &Prompt::Answer), -1);
+  EXPECT_EQ(prompt.calls, 1u);
+  EXPECT_TRUE(PinCleared(*ctx));
+  // And the one after asks again and logs in with what it is told.
+  EXPECT_EQ(KTO_PKCS11_Login(ctx.get(), &prompt, &Prompt::Answer), 0) << ctx->nLastError;
+  EXPECT_EQ(prompt.calls, 2u);
+  EXPECT_STREQ(ctx->szPin, kPin);
   KTO_PKCS11_Finalize(ctx.get());
 }
 

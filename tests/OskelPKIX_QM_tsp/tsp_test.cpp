@@ -7,6 +7,7 @@
 #include <tarvok/bin.h>
 #include <tarvok/tsp.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -34,17 +35,29 @@ KTO_BIN View(const std::vector<uint8_t>& v) {
 struct Fixture {
   nimbra::test::TempDir tmp;
   fs::path dir = tmp.path();
+  // The machine whose certificate store holds the test root as a trusted root.
+  nimbra::test::ScratchMachine machine{[] {
+    nimbra::test::MachineSpec spec;
+    spec.integrity = plat::kIntegrityHigh;
+    return spec;
+  }()};
   std::unique_ptr<nimbra::test::TestCa> ca;
   nimbra::test::IssuedCert tsa, signer, stranger;
+  nimbra::test::IssuedCert lone;  // a self-signed authority no root of the store issued
   std::string signed_data;  // ContentInfo(SignedData) by signer
+  bool trusted = false;     // the test root was filed in the store
 
-  // A TSA configuration; accuracy and digests as given.
-  fs::path Config(const std::string& name, bool accuracy, const std::string& digests) {
+  // A TSA configuration; accuracy and digests as given, signed by the test
+  // root's authority, or by another with the certificates it sends.
+  fs::path Config(const std::string& name, bool accuracy, const std::string& digests,
+                  const nimbra::test::IssuedCert* by = nullptr) {
+    const nimbra::test::IssuedCert& who = by ? *by : tsa;
     fs::path serial = dir / (name + ".serial");
     Write(serial, "01\n");
     std::string c = "[tsa]\ndefault_tsa = t\n[t]\nserial = " + serial.string() +
-                    "\ncrypto_device = builtin\nsigner_cert = " + tsa.cert_pem.string() +
-                    "\nsigner_key = " + tsa.key_pem.string() + "\ncerts = " + ca->cert().cert_pem.string() +
+                    "\ncrypto_device = builtin\nsigner_cert = " + who.cert_pem.string() +
+                    "\nsigner_key = " + who.key_pem.string() + "\ncerts = " +
+                    (by ? by->cert_pem : ca->cert().cert_pem).string() +
                     "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = " + digests +
                     "\nordering = yes\ntsa_name = yes\ness_cert_id_alg = sha256\n";
     if (accuracy) c += "accuracy = secs:1, millisecs:500\n";
@@ -69,6 +82,23 @@ class TimeStamps : public ::testing::Test {
                 (g->dir / "letter.txt").string(), "-signer", g->signer.cert_pem.string(), "-inkey",
                 g->signer.key_pem.string(), "-out", (g->dir / "signed.der").string()});
     g->signed_data = ReadText(g->dir / "signed.der");
+    fs::create_directories(g->machine.Host("C:\\Program Files\\Brenmoor"));
+    KTO_BIN root = View(g->ca->cert().der);
+    void* decoded = nullptr;
+    if (KTO_ASN_DecodePDU(&decoded, &root, KTO_PDU_CERTIFICATE) == 0) {
+      g->trusted = KTO_PutCertificateToStorage("C:\\Program Files\\Brenmoor\\CertStorage", 1,
+                                               static_cast<KTO_Certificate*>(decoded)) == 0;
+      KTO_ASN_FreePDU(decoded, KTO_PDU_CERTIFICATE);
+    }
+    fs::path lone = g->dir / "lone";
+    Write(g->dir / "lone.cnf",
+          "[req]\ndistinguished_name = dn\nx509_extensions = ext\nprompt = no\n[dn]\nCN = Lone TSA\n"
+          "[ext]\nextendedKeyUsage = critical,timeStamping\n");
+    RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-config",
+                (g->dir / "lone.cnf").string(), "-keyout", (g->dir / "lone.key").string(), "-out",
+                (g->dir / "lone.pem").string()});
+    g->lone.cert_pem = g->dir / "lone.pem";
+    g->lone.key_pem = g->dir / "lone.key";
   }
   static void TearDownTestSuite() {
     delete g;
@@ -77,11 +107,13 @@ class TimeStamps : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(g->ca->ok()) << g->ca->error();
     ASSERT_FALSE(g->signed_data.empty()) << "openssl cms -sign made nothing";
+    ASSERT_TRUE(g->trusted) << "the test root is not in the store";
   }
   int Stamp(Tsa& tsa, const std::string& input, const std::vector<uint8_t>& cert, tarvok::OwnedBin& out,
-            int seconds = 10) {
+            int seconds = 10, int option = 0) {
     KTO_BIN in = View(input), c = View(cert);
-    return KTO_AddTimeStampToSignData("127.0.0.1", tsa.port(), 0, &c, &in, out.get(), nullptr, nullptr, seconds);
+    return KTO_AddTimeStampToSignData("127.0.0.1", tsa.port(), option, &c, &in, out.get(), nullptr, nullptr,
+                                      seconds);
   }
 };
 
@@ -176,6 +208,68 @@ TEST_F(TimeStamps, FailuresAnswerTheirCodesAndLeaveTheOutputEmpty) {
   std::string garbage = "not a signed data";
   KTO_BIN bad = View(garbage);
   EXPECT_EQ(KTO_AddTimeStampToSignData("127.0.0.1", closed, 0, &c, &bad, out.get(), nullptr, nullptr, 2), 25090);
+}
+
+TEST_F(TimeStamps, ATokenThatDoesNotHoldIsNeverStoredWhateverTheOption) {
+  fs::path ours = g->Config("checks", false, "sha1"), lone = g->Config("lone", false, "sha1", &g->lone);
+  struct Case {
+    const char* name;
+    Tsa::Mode mode;
+    const fs::path* cnf;
+    int option;
+    int want;  // -1: the validator's refusal, whatever its code
+  } cases[] = {
+      {"a flipped signature byte", Tsa::Mode::FlipSignature, &ours, 0, KTO_ERR_TSP_SIGNATURE},
+      {"a flipped signature byte, verification asked", Tsa::Mode::FlipSignature, &ours, KTO_TSP_VERIFY_SIGNATURE,
+       KTO_ERR_TSP_SIGNATURE},
+      {"a genTime moved to 2099", Tsa::Mode::RewriteTime, &ours, 0, KTO_ERR_TSP_DIGEST},
+      {"a genTime moved to 2099, any authority", Tsa::Mode::RewriteTime, &ours, KTO_TSP_ANY_AUTHORITY,
+       KTO_ERR_TSP_DIGEST},
+      {"an authority no trusted root issued", Tsa::Mode::Answer, &lone, 0, -1},
+      {"an authority no trusted root issued, verification asked", Tsa::Mode::Answer, &lone,
+       KTO_TSP_VERIFY_SIGNATURE, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tsa tsa(g->dir, *c.cnf, c.mode);
+    tarvok::OwnedBin out;
+    int rc = Stamp(tsa, g->signed_data, g->signer.der, out, 10, c.option);
+    if (c.want == -1) {
+      EXPECT_GE(rc, 43001);
+      EXPECT_LE(rc, 43199);
+    } else {
+      EXPECT_EQ(rc, c.want);
+    }
+    EXPECT_TRUE(out.empty());
+  }
+  // The caller's word takes a well-signed token of an authority outside the
+  // stores; openssl checks it against that authority's certificate.
+  Tsa tsa(g->dir, lone, Tsa::Mode::Answer);
+  tarvok::OwnedBin out;
+  ASSERT_EQ(Stamp(tsa, g->signed_data, g->signer.der, out, 10, KTO_TSP_ANY_AUTHORITY), 0);
+  std::string stamped(reinterpret_cast<const char*>(out.view().data()), out.view().size()), sig, token;
+  ASSERT_TRUE(SignatureAndToken(stamped, sig, token));
+  Write(g->dir / "lone_sig.bin", sig);
+  Write(g->dir / "lone_token.der", token);
+  EXPECT_EQ(RunProgram({"openssl", "ts", "-verify", "-data", (g->dir / "lone_sig.bin").string(), "-in",
+                        (g->dir / "lone_token.der").string(), "-token_in", "-CAfile", g->lone.cert_pem.string()}),
+            0);
+}
+
+TEST_F(TimeStamps, AnAuthorityThatStallsOrDripsEndsTheCallByItsDeadline) {
+  fs::path cnf = g->Config("slow", false, "sha1");
+  for (Tsa::Mode mode : {Tsa::Mode::Silent, Tsa::Mode::Stall, Tsa::Mode::Drip}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Tsa tsa(g->dir, cnf, mode);
+    tarvok::OwnedBin out;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Stamp(tsa, g->signed_data, g->signer.der, out, 2), 38620);
+    auto took = std::chrono::steady_clock::now() - start;
+    // Two seconds over connect, send and receive together; the rest is slack for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST_F(TimeStamps, TwoRequestsInOneSecondCarryDifferentNonces) {

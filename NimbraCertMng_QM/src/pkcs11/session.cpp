@@ -115,7 +115,10 @@ CERTMNG_API int ZRQV_LoginPKCS11(KTO_PKCS11_CTX* ctx, HWND owner, int* errCode, 
   if (!ctx) return NoContext(errCode, errMsg);
   return plat::Guarded(-1, [&] {
     void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(owner));
-    return KTO_PKCS11_Login(ctx, arg, &PKCS11PinCallback) == 0 ? 0 : ReportContext(ctx, errCode, errMsg);
+    if (KTO_PKCS11_Login(ctx, arg, &PKCS11PinCallback) == 0) return 0;
+    // A failed login keeps no PIN for the next one to send unasked.
+    plat::Wipe(ctx->szPin, sizeof ctx->szPin);
+    return ReportContext(ctx, errCode, errMsg);
   });
 }
 

@@ -597,25 +597,20 @@ OSKEL_API int KTO_Cert_HashSignAlg(int* digestId, int* signAlgId, const KTO_BIN*
   OSKEL_TRACE(2, "[KTO_Cert_HashSignAlg] Start");
   if (!digestId || !signAlgId || !Given(certificate)) return -1;
   return plat::Guarded(-1, [&]() -> int {
-    void* pdu = nullptr;
-    if (KTO_ASN_DecodePDU(&pdu, certificate, KTO_PDU_CERTIFICATE) != 0) return -1;
-    auto* c = static_cast<KTO_Certificate*>(pdu);
-    View o = ViewOf(&c->signatureAlgorithm.algorithm);
-    int d = -1, s = -1;
-    if (o.size() == kPkcs1Prefix.size() + 1 && std::equal(kPkcs1Prefix.begin(), kPkcs1Prefix.end(), o.begin())) {
-      switch (o.back()) {
-        case 5: d = 3, s = 3; break;
-        case 11: d = 6, s = 4; break;
-        case 12: d = 7, s = 5; break;
-        case 13: d = 8, s = 6; break;
-        default: break;
-      }
+    // The signature ids a certificate can name and the digest each signs with:
+    // RSA with SHA-1 and SHA-2, and the KCDSA family (22: HAS-160).
+    static constexpr struct {
+      int signId, digestId;
+    } kMap[] = {{3, 3}, {4, 6}, {5, 7}, {6, 8}, {21, 3}, {22, 4}, {27, 6}, {28, 7}, {29, 8}};
+    int signId = 0;
+    if (KTO_PKC_GetSignAlg(&signId, certificate) != 0) return -1;
+    for (const auto& row : kMap) {
+      if (row.signId != signId) continue;
+      *digestId = row.digestId;
+      *signAlgId = row.signId;
+      return 0;
     }
-    KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
-    if (s < 0) return -1;
-    *digestId = d;
-    *signAlgId = s;
-    return 0;
+    return -1;
   });
 }
 

@@ -107,6 +107,7 @@ struct Job {
   Bytes contentTypeOid;
   int flags;
   bool pkcs1 = false;       // the signature is given, no attributes
+  bool noContent = false;   // a detached message: only the reused digest stands for the content
   View givenSignature;
   OwnedBin digest;               // the content digest once computed (reused by later signers)
 };
@@ -123,7 +124,10 @@ int SignOne(Job& job, KTO_CMS_SIGNED_DATA& sd, const SignerInput& in) {
   } else {
     int signId = KTO_GetSignAlgFromDigestIDnKeyID(job.ctx->digestId, cert.keyKind);
     if (signId < 0) return -1;
-    if (job.content->contentType == KTO_CMS_TYPE_DATA &&
+    // Without the content at hand a signature over it is impossible: the
+    // signer signs attributes carrying the content's digest instead,
+    // whatever the flags ask.
+    if (!job.noContent && job.content->contentType == KTO_CMS_TYPE_DATA &&
         !(job.flags & (KTO_CMS_SIGN_DETACHED_ATTRIBUTES | KTO_CMS_SIGN_ATTRIBUTES))) {
       rc = GenSignature(job.ctx, in.key, pub.get(), params.get(), job.content, signId, sig.get());
     } else {
@@ -335,21 +339,25 @@ OSKEL_API int KTO_SignDataAdd(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_CMS_SIGNE
     }
     // The digest a new signer signs: computed from the content whenever the
     // content is at hand; otherwise the first signer's messageDigest, taken
-    // only after that signer's own signature over it has been verified.
+    // only after that signer's own signature over it has been verified, and
+    // signed inside signed attributes. A detached message whose first signer
+    // carries no such digest cannot be co-signed: nothing would stand for
+    // the content.
     if (!haveContent) {
       der::Element md, type;
       if (!haveFirst || !firstSi.hasAttributes || !FindAttribute(firstSi.attributes, oid::kMessageDigest, md) ||
-          !FindAttribute(firstSi.attributes, oid::kContentType, type) || md.tag != der::kOctetString)
-        return KTO_CMS_ERR_INVALID_INPUT;
+          !FindAttribute(firstSi.attributes, oid::kContentType, type) || md.tag != der::kOctetString ||
+          md.content.empty())
+        return KTO_CMS_ERR_MISSING_ATTRIBUTE;
       Cert cert;
       if (!FindCert(firstSi, g.sd.certificates, cert)) return KTO_CMS_ERR_NO_CERTIFICATE;
       int signId = 0, digestId = 0;
       rc = SignIdOf(firstSi, signId, digestId);
       if (rc != 0) return rc;
       OwnedBin pub(cert.publicKey), params(cert.domainParams), sig(firstSi.signature), attrs(firstSi.attributes);
-      rc = KTO_VerifySign(sig.get(), pub.get(), params.get(), attrs.get(), signId);
-      if (rc != 0) return rc;
+      if (KTO_VerifySign(sig.get(), pub.get(), params.get(), attrs.get(), signId) != 0) return KTO_CMS_ERR_SIGNATURE;
       job.digest.Set(md.content);
+      job.noContent = true;
     }
 
     rc = SignRounds(job, g.sd, {privateKey, signerCert, caCert, rootCert, crl, arl}, true);

@@ -53,6 +53,16 @@ bool Copy(const char* source, const char* target) {
   return out.Commit();
 }
 
+// The source's size with the 64-bit call, as the direct route takes it; only
+// a source this process may not open itself is sized through the broker's
+// descriptor, whose 32-bit seek refuses a file of 2 GiB or more rather than
+// cut it.
+int64_t SourceSize(const char* source, const oskel::file::File& in) {
+  uint32_t size[2] = {0, 0};
+  if (KTO_GetFileSize(source, size) == 0) return int64_t((uint64_t(size[1]) << 32) | size[0]);
+  return in.ops().bridge ? oskel::file::SizeOf(in) : -1;
+}
+
 // Where the version test sends writes through the bridge: the source is read
 // here when this process may, and through the elevated broker when it is
 // refused (a protected folder); the same goes for the file beside the target.
@@ -63,7 +73,7 @@ int MoveThroughBridge(const char* source, const char* target) {
   bool ok = false;
   {
     of::File in = of::OpenRead(source, bridge);
-    int64_t size = in.ok() ? of::SizeOf(in) : -1;
+    int64_t size = in.ok() ? SourceSize(source, in) : -1;
     if (size >= 0) {
       Aside out(target, &bridge);
       std::vector<char> block(kBlock);

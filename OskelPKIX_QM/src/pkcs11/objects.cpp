@@ -32,7 +32,10 @@ int Login(KTO_PKCS11_CTX* ctx, void* arg, KTO_PKCS11_PIN_CALLBACK callback) {
     if (!callback) return -1;
     asked = callback(arg, ctx->szPin, static_cast<int>(sizeof ctx->szPin) - 1);
     ctx->szPin[sizeof ctx->szPin - 1] = 0;
-    if (asked == -1) return Fail(ctx, KTO_PKCS11_ERR_PIN_CANCELLED);
+    if (asked == -1) {
+      plat::Wipe(ctx->szPin, sizeof ctx->szPin);  // whatever a cancelled dialog left there
+      return Fail(ctx, KTO_PKCS11_ERR_PIN_CANCELLED);
+    }
   }
   CK_RV rv;
   if (cloud) {
@@ -44,6 +47,9 @@ int Login(KTO_PKCS11_CTX* ctx, void* arg, KTO_PKCS11_PIN_CALLBACK callback) {
               static_cast<CK_ULONG>(strnlen(ctx->szPin, sizeof ctx->szPin)));
   }
   if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN || rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN) return asked;
+  // A refused PIN leaves the context: the next login asks again instead of
+  // sending the same PIN and spending another of the token's tries.
+  plat::Wipe(ctx->szPin, sizeof ctx->szPin);
   return Fail(ctx, static_cast<long>(rv));
 }
 

@@ -32,9 +32,8 @@ void SockError(char* error, int size, const char* message) {
   if (error && size > 0) kto_local_getSockErrStr(message, error, size);
 }
 
-int Wait(int sock, short events, int seconds) {
+int WaitMs(int sock, short events, int ms) {
   pollfd p{sock, events, 0};
-  int ms = seconds < 0 ? -1 : seconds > 2000000 ? 2000000000 : seconds * 1000;
   for (;;) {
     int r = poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
@@ -42,6 +41,12 @@ int Wait(int sock, short events, int seconds) {
     return r;
   }
 }
+
+int Wait(int sock, short events, int seconds) {
+  return WaitMs(sock, events, seconds < 0 ? -1 : seconds > 2000000 ? 2000000000 : seconds * 1000);
+}
+
+Clock::time_point After(int seconds) { return Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0); }
 
 bool DottedOnly(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789.") == std::string_view::npos;
@@ -59,15 +64,33 @@ bool SetBlocking(int sock, bool blocking) {
 int readable_timeo(int sock, int seconds) { return Wait(sock, POLLIN, seconds); }
 int writable_timeo(int sock, int seconds) { return Wait(sock, POLLOUT, seconds); }
 
-int KTO_SendDataT(int sock, int mode, const void* data, int length, int seconds) {
-  if (writable_timeo(sock, seconds) <= 0) return -1;
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : left > 2000000000 ? 2000000000 : static_cast<int>(left);
+}
+
+int SendDataBefore(int sock, int mode, const void* data, int length, Clock::time_point deadline) {
+  if (WaitMs(sock, POLLOUT, MillisLeft(deadline)) <= 0) return -1;
   return KTO_SendData(sock, mode, data, length);
 }
 
-int KTO_ReadDataT(int sock, KTO_BIN* out, int seconds) {
-  if (readable_timeo(sock, seconds) <= 0) return -1;
-  return KTO_ReadData(sock, out);
+int ReadDataBefore(int sock, KTO_BIN* out, Clock::time_point deadline) {
+  if (WaitMs(sock, POLLIN, MillisLeft(deadline)) <= 0) return -1;
+  int rc = KTO_ReadDataWithin(sock, out, MillisLeft(deadline));
+  return rc == KTO_ERR_IO_TIMEOUT ? -1 : rc;
 }
+
+int ConnectBefore(const char* host, int port, Clock::time_point deadline) {
+  // At least a microsecond: zero for both would mean a connect without a time-out.
+  int ms = MillisLeft(deadline);
+  return KTO_ConnectT(host, port, ms / 1000, ms ? (ms % 1000) * 1000L : 1L);
+}
+
+int KTO_SendDataT(int sock, int mode, const void* data, int length, int seconds) {
+  return SendDataBefore(sock, mode, data, length, After(seconds));
+}
+
+int KTO_ReadDataT(int sock, KTO_BIN* out, int seconds) { return ReadDataBefore(sock, out, After(seconds)); }
 
 char* kto_local_getSockErrStr(const char* message, char* buffer, int size) {
   static thread_local char empty[1];

@@ -9,6 +9,7 @@
 #include <tarvok/der.h>
 #include <tarvok/digest.h>
 #include <tarvok/mem.h>
+#include <tarvok/pkcs7.h>
 #include <tarvok/rand.h>
 #include <tarvok/tsp.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pvd/roots.h"
 #include "sockets.h"
 
 namespace oskel::tsp {
@@ -150,6 +152,38 @@ bool GeneralizedToSeconds(const char* text, int64_t& out) {
   return true;
 }
 
+// The authority behind a token the toolkit found well signed: its certificate
+// must chain to a root of the product's certificate stores, as every other
+// signer the product accepts, unless the caller's option says that any
+// authority will do. The token's other certificate, when it carries one, may
+// serve as the intermediate. 0, or the validator's code.
+int CheckAuthority(Bytes token) {
+  Pdu<KTO_ContentInfo> ci;
+  Pdu<KTO_SignedData> sd;
+  if (!Decode(token, KTO_PDU_CONTENT_INFO, ci) || !Decode(View(ci->content), KTO_PDU_SIGNED_DATA, sd) ||
+      sd->signerInfos.count != 1)
+    return KTO_ERR_TSP_TOKEN;
+  struct List {
+    KTO_BIN_LIST* head = nullptr;
+    ~List() { KTO_BIN_LIST_Free(head); }
+  } certs;
+  for (uint32_t i = 0; i < sd->certificates.count; ++i)
+    if (KTO_BIN_LIST_Add(&certs.head, &sd->certificates.items[i]) != 0) return kMemory;
+  tarvok::OwnedBin signer;
+  if (KTO_PKCS7_Certs_GetCert(signer.get(), certs.head, &sd->signerInfos.items[0]) != 0)
+    return KTO_ERR_TSP_NO_SIGNER_CERT;
+  KTO_BIN* other = nullptr;
+  for (uint32_t i = 0; i < sd->certificates.count && !other; ++i)
+    if (!Same(View(sd->certificates.items[i]), signer.view())) other = &sd->certificates.items[i];
+  Pdu<KTO_Certificate> cert;
+  if (!Decode(signer.view(), KTO_PDU_CERTIFICATE, cert)) return KTO_ERR_TSP_NO_SIGNER_CERT;
+  auto roots = pvd::DefaultRoots();
+  if (!roots) return KTO_PVD_ERR_ARGUMENT;
+  KTO_VERIFY_OBJECTS objects{0, 0, nullptr, other, nullptr, nullptr};
+  return KTO_VerifyCertPathEx(cert.get(), "any-policy", roots->store.c_str(), roots->npki.c_str(), nullptr, nullptr,
+                              0, 0, &objects, nullptr);
+}
+
 }  // namespace
 
 // The time-stamp digest code of a digest algorithm identifier, or -1.
@@ -181,18 +215,27 @@ int KTO_AppTimeStampRequestOp(const ServerAddress& server, int option, const KTO
     std::fprintf(stderr, "KTO_TSP_EncodeRequest failed... %d\n", rc);
     return rc;
   }
-  int sock = net::KTO_ConnectT(server.host, server.port, seconds, 0);
+  // One deadline over connect, send and receive: a server that stalls or
+  // drips its answer holds the caller no longer than the seconds given.
+  const auto deadline = net::Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  int sock = net::ConnectBefore(server.host, server.port, deadline);
   if (sock < 0) return kConnect;
   struct Closer {
     int s;
     ~Closer() { net::KTO_Close_Sock(s); }
   } closer{sock};
-  if (net::KTO_SendDataT(sock, 0, encoded.get()->data, static_cast<int>(encoded.get()->length), seconds) != 0)
+  if (net::SendDataBefore(sock, 0, encoded.get()->data, static_cast<int>(encoded.get()->length), deadline) != 0)
     return kSend;
-  if (net::KTO_ReadDataT(sock, response, seconds) != 0) return kReceive;
+  if (net::ReadDataBefore(sock, response, deadline) != 0) return kReceive;
   if (int rc = KTO_TSP_DecodeResponseEx(response, encoded.get(), option, token, nullptr)) {
     std::fprintf(stderr, "KTO_TSP_DecodeResponse failed... %d\n", rc);
     return rc;
+  }
+  if (!(option & KTO_TSP_ANY_AUTHORITY)) {
+    if (int rc = CheckAuthority(View(*token))) {
+      KTO_BIN_Reset(token);
+      return rc;
+    }
   }
   return 0;
 }

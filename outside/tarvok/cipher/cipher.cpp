@@ -183,6 +183,11 @@ int run(bool enc, const KTO_BIN* in, const KTO_BIN* key, int id, const KTO_CIPHE
     return KTO_ERR_CSP_PADDING_ID;
   }
   if (!mode_suffix(j.mode)) return KTO_ERR_CSP_MODE;
+  // An IV record without bytes is not "no IV": where a mode chains from one
+  // it is refused rather than read as the all-zero vector, so a caller that
+  // lost its IV on the way does not decrypt a garbled first block as success.
+  const bool chains = j.mode != KTO_MODE_ECB || id == KTO_CIPHER_AES128_STREAM;
+  if (chains && p && p->iv && (!p->iv->data || p->iv->length == 0)) return KTO_ERR_CSP_IV_LENGTH;
   const size_t longest = longest_key(id);
   if (!longest) return KTO_ERR_CSP_CIPHER_ID;
   if (j.key.size() > longest) j.key = j.key.first(longest);

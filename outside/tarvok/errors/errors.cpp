@@ -60,6 +60,7 @@ constexpr Reason kIo[] = {
     {KTO_ERR_IO_SEND, "Sending on the socket failed"},
     {KTO_ERR_IO_RECEIVE, "Receiving on the socket failed"},
     {KTO_ERR_IO_FRAME, "The message frame is not valid"},
+    {KTO_ERR_IO_TIMEOUT, "The message did not arrive in time"},
 };
 
 template <size_t N>

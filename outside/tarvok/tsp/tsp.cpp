@@ -1,6 +1,9 @@
 // RFC 3161 requests and responses.
 #include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/ess.h>
 #include <openssl/objects.h>
+#include <openssl/x509v3.h>
 #include <tarvok/asn1.h>
 #include <tarvok/constants.h>
 #include <tarvok/der.h>
@@ -8,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "internal/util.h"
@@ -92,14 +96,90 @@ int Decode(Bytes in, int type, Pdu<T>& out) {
 
 bool SameBytes(Bytes a, Bytes b) { return a.size() == b.size() && (a.empty() || !std::memcmp(a.data(), b.data(), a.size())); }
 
-bool TokenSignatureHolds(Bytes token) {
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
+
+void FreeCerts(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
+
+// The one value of a signer's signed attribute when it has the type given, or null.
+const ASN1_TYPE* SignedValue(CMS_SignerInfo* si, int nid, int type) {
+  int at = CMS_signed_get_attr_by_NID(si, nid, -1);
+  if (at < 0 || CMS_signed_get_attr_by_NID(si, nid, at) >= 0) return nullptr;
+  X509_ATTRIBUTE* a = CMS_signed_get_attr(si, at);
+  if (X509_ATTRIBUTE_count(a) != 1) return nullptr;
+  const ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(a, 0);
+  return t && t->type == type ? t : nullptr;
+}
+
+// Every token is checked whole, whatever the caller's option: one signer
+// whose certificate the token carries, contentType and messageDigest over the
+// TSTInfo, the signature over the signed attributes, the signing-certificate
+// attribute naming that certificate, and a certificate made for time stamping
+// (RFC 3161 2.3: the timeStamping usage alone, critical). Whether the
+// certificate chains to a root the caller trusts is the caller's question.
+int CheckToken(Bytes token) {
   const unsigned char* p = token.data();
-  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())), CMS_ContentInfo_free);
-  if (!cms) return false;
-  // The signer's certificate travels in the token; whether it chains to a
-  // trusted root is the caller's question, not this check's.
-  return CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) == 1;
+  Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return KTO_ERR_TSP_TOKEN;
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+  if (sk_CMS_SignerInfo_num(signers) != 1) return KTO_ERR_TSP_TOKEN;
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, 0);
+
+  Owned<STACK_OF(X509), FreeCerts> certs(CMS_get1_certs(cms.get()));
+  X509* signer = nullptr;
+  for (int i = 0; certs && i < sk_X509_num(certs.get()) && !signer; ++i)
+    if (CMS_SignerInfo_cert_cmp(si, sk_X509_value(certs.get(), i)) == 0) signer = sk_X509_value(certs.get(), i);
+  if (!signer) return KTO_ERR_TSP_NO_SIGNER_CERT;
+
+  const ASN1_TYPE* type = SignedValue(si, NID_pkcs9_contentType, V_ASN1_OBJECT);
+  if (!type || !SignedValue(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING)) return KTO_ERR_TSP_SIGNED_ATTRS;
+  if (OBJ_obj2nid(type->value.object) != NID_id_smime_ct_TSTInfo) return KTO_ERR_TSP_CONTENT_TYPE_ATTR;
+
+  // The TSTInfo's digest against messageDigest: reading the content through
+  // the digest chain CMS_dataInit sets up.
+  {
+    Owned<BIO, BIO_free_all> chain(CMS_dataInit(cms.get(), nullptr));
+    if (!chain) return KTO_ERR_TSP_HASH_CONTENT;
+    char sink[4096];
+    int n;
+    while ((n = BIO_read(chain.get(), sink, sizeof sink)) > 0) {
+    }
+    if (n < 0 && !BIO_should_retry(chain.get())) return KTO_ERR_TSP_HASH_CONTENT;
+    int r = CMS_SignerInfo_verify_content(si, chain.get());
+    if (r < 0) return KTO_ERR_TSP_HASH_CONTENT;
+    if (r == 0) return KTO_ERR_TSP_DIGEST;
+  }
+  CMS_SignerInfo_set1_signer_cert(si, signer);
+  if (CMS_SignerInfo_verify(si) != 1) return KTO_ERR_TSP_SIGNATURE;
+
+  const ASN1_TYPE* t1 = SignedValue(si, NID_id_smime_aa_signingCertificate, V_ASN1_SEQUENCE);
+  const ASN1_TYPE* t2 = SignedValue(si, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE);
+  if (!t1 && !t2) return KTO_ERR_TSP_SIGNING_CERT;
+  const ASN1_STRING* v1 = t1 ? t1->value.sequence : nullptr;
+  const ASN1_STRING* v2 = t2 ? t2->value.sequence : nullptr;
+  Owned<ESS_SIGNING_CERT, ESS_SIGNING_CERT_free> ss;
+  Owned<ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free> ssv2;
+  if (v1) {
+    const unsigned char* q = v1->data;
+    ss.reset(d2i_ESS_SIGNING_CERT(nullptr, &q, v1->length));
+    if (!ss) return KTO_ERR_TSP_SIGNING_CERT;
+  }
+  if (v2) {
+    const unsigned char* q = v2->data;
+    ssv2.reset(d2i_ESS_SIGNING_CERT_V2(nullptr, &q, v2->length));
+    if (!ssv2) return KTO_ERR_TSP_SIGNING_CERT;
+  }
+  // The first ESSCertID must name the signer's certificate (the chain's first).
+  Owned<STACK_OF(X509), FreeCerts> chain(sk_X509_new_null());
+  if (!chain || !X509_up_ref(signer)) return KTO_ERR_TSP_MEMORY;
+  if (!sk_X509_push(chain.get(), signer)) {
+    X509_free(signer);
+    return KTO_ERR_TSP_MEMORY;
+  }
+  if (OSSL_ESS_check_signing_certs(ss.get(), ssv2.get(), chain.get(), 1) != 1) return KTO_ERR_TSP_SIGNER_ID;
+
+  if (X509_check_purpose(signer, X509_PURPOSE_TIMESTAMP_SIGN, 0) != 1) return KTO_ERR_TSP_USAGE;
+  return 0;
 }
 
 }  // namespace
@@ -167,7 +247,11 @@ KTO_API int KTO_TSP_DecodeResponseEx(const KTO_BIN* response, const KTO_BIN* req
         !SameBytes(view(&tst->hashedMessage), want.imprint))
       return KTO_ERR_TSP_IMPRINT;
     if (want.has_nonce && !SameBytes(view(&tst->nonce), want.nonce)) return KTO_ERR_TSP_NONCE;
-    if ((option & KTO_TSP_VERIFY_SIGNATURE) && !TokenSignatureHolds(tok.whole)) return KTO_ERR_TSP_SIGNATURE;
+    (void)option;  // the token is checked whole under every option
+    if (int rc = CheckToken(tok.whole)) {
+      ERR_clear_error();  // the code says why; OpenSSL's queue is not left to the next caller
+      return rc;
+    }
     if (!set_bin(token, tok.whole, 1)) return KTO_ERR_TSP_MEMORY;
     if (info) *info = tst.release();
     return 0;
@@ -189,7 +273,7 @@ KTO_API const char* KTO_TSP_GetErrorReason(int code, int) {
     case KTO_ERR_TSP_REQUEST: return "Time-stamp request cannot be decoded";
     case KTO_ERR_TSP_IMPRINT: return "Time-stamp imprint does not match the request";
     case KTO_ERR_TSP_NONCE: return "Time-stamp nonce does not match the request";
-    case KTO_ERR_TSP_SIGNATURE: return "Time-stamp token signature is not valid";
+    case KTO_ERR_TSP_USAGE: return "The time-stamp signer's certificate is not one for time stamping";
     default: return "Unknown error";
   }
 }

@@ -99,3 +99,7 @@ KTO_API int KTO_ExtractRDN(int mode, const KTO_Name* name, char** out);
  * that the certificate's signature algorithm signs, into *digestId. 0, or 1001
  * (bad argument), 1003 (not a certificate), 1008 (no digest id for the algorithm). */
 KTO_API int KTO_PKC_GetHashAlg(int* digestId, const KTO_BIN* certificate);
+/* The toolkit's signature id (KTO_SIGN_*) of a certificate's signature
+ * algorithm, from the same outer structure: RSA with MD2 to SHA-512, DSA and
+ * ECDSA with SHA-1, KCDSA with SHA-1 or HAS-160; 1008 for any other. */
+KTO_API int KTO_PKC_GetSignAlg(int* signAlgId, const KTO_BIN* certificate);
