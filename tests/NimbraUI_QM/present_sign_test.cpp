@@ -14,6 +14,7 @@
 #include <plat/text.h>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -177,22 +178,27 @@ TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesA
       .os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh, .language = c.language}};
   const nimui::test::HardPki& pki = nimui::test::GetHardPki();
   ASSERT_TRUE(pki.error.empty()) << pki.error;
-  // With a drive E: the certificate is on it, else on the hard disk.
+  // With a drive E: the certificate is on it, beside a drive F: with an
+  // empty certificate folder, else on the hard disk and no drive holds one.
   if (c.driveE) {
     machine.SetDrive('E', plat::DriveType::Removable);
     const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
     machine.PutFile(onE + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
     machine.PutFile(onE + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+    machine.SetDrive('F', plat::DriveType::Removable);
+    std::filesystem::create_directories(machine.Host("F:\\NPKI"));
   } else {
     ASSERT_EQ(nimui::test::PutHardCert(), "");
   }
   const size_t onHard = c.driveE ? 0 : 1, onDrive = c.driveE ? 1 : 0;
+  // The arrow first: its menu's choice is the drive the radio and the
+  // picture take after it (with two drives and none chosen they would ask).
   const MediumClick clicks[] = {
-      {3049, 3049, true},   // the removable disk's radio
+      {3214, 3049, true},   // the removable disk's arrow: a menu of the drives holding certificates (E: and F:)
       {3020, 3048, false},  // the hard disk's picture
-      {3021, 3049, true},   // the removable disk's picture
+      {3049, 3049, true},   // the removable disk's radio
       {3048, 3048, false},  // the hard disk's radio
-      {3214, 3049, true},   // the removable disk's arrow: a menu of the drives (E: and the CD-ROM)
+      {3021, 3049, true},   // the removable disk's picture
   };
   ZRQV_SetLanguage(c.language);
   const std::string title = Text(c.language, 1230), notice = Text(c.language, 20127);
@@ -233,9 +239,9 @@ TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesA
           return at + ": the menu never showed";
         ClickAt(Middle(r));
       }
-      // Without a drive the removable disk asks for one; the person cancels (the
-      // arrow then has the CD-ROM alone, which it opens without a menu).
-      if (k.onDrive && !c.driveE && k.control != 3214) {
+      // Without a drive the removable disk asks for one, whichever control
+      // reached it; the person cancels.
+      if (k.onDrive && !c.driveE) {
         HWND box = 0;
         if (!nimbra::test::WaitUntil(
                 [&] {
@@ -258,9 +264,9 @@ TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesA
       if (!nimbra::test::WaitUntil([&] { return rows() == (k.onDrive ? onDrive : onHard); }, kHang))
         return at + ": the list shows " + std::to_string(rows()) + " rows";
       // The caption under the removable disk's picture names the drive in
-      // use, and only while the removable disk is the medium: E:, or without
-      // it the CD-ROM the arrow took.
-      const bool named = k.checked == 3049 && (c.driveE || k.control == 3214);
+      // use, and only while the removable disk is the medium: E:, and none
+      // without a drive.
+      const bool named = k.checked == 3049 && c.driveE;
       std::string caption;
       if (!nimbra::test::WaitUntil(
               [&] {

@@ -469,11 +469,17 @@ using plat::testop::MenuView;
 // Through the dialog's own procedure: a radio reached with the arrow keys
 // (which go round the location radios) takes the focus without switching,
 // its tick staying with the medium in force and its list and status line; Enter on the removable radio opens the
-// drive menu instead of confirming, and a click switches.
+// drive menu instead of confirming (two drives hold a certificate folder), and a click switches.
 TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
-  machine.SetDrive('E', plat::DriveType::Removable);
+  for (char drive : {'E', 'F'}) {
+    machine.SetDrive(drive, plat::DriveType::Removable);
+    std::filesystem::create_directories(machine.Host(std::string(1, drive) + ":\\NPKI"));
+  }
   std::vector<UINT> menu;
-  op.OnMenu([&](MenuView& m) { menu = m.Ids(), m.Dismiss(); });
+  op.OnMenu([&](MenuView& m) {
+    menu = m.Ids();
+    m.Pick(11000);
+  });
   op.OnDialog(3016, [&](Win& w) {
     SetFocus(w.Item(3048));
     const std::string status = w.Text(3015);
@@ -486,8 +492,10 @@ TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
     EXPECT_FALSE(w.Checked(3049));
     EXPECT_EQ(w.Text(3015), status);
     w.Key(VK_RETURN);
-    ASSERT_FALSE(menu.empty()) << "Enter confirmed instead";
-    EXPECT_EQ(menu.front(), 11000u);
+    EXPECT_EQ(menu, (std::vector<UINT>{11000, 11001})) << "Enter confirmed instead";
+    EXPECT_EQ(w.Text(3233), T(1439) + " (E:)") << "the drive picked in the menu";
+    w.Click(3048);
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 1u) << "a click on the hard disk's radio switches back";
     w.Click(3049);
     EXPECT_TRUE(w.Checked(3049));
     EXPECT_EQ(w.ReadList(3024).rows.size(), 0u) << "E: holds no certificate";
@@ -496,6 +504,69 @@ TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
   EXPECT_EQ(Run(), -1);
   EXPECT_EQ(record, nullptr);
   EXPECT_EQ(location, 1) << "cancel writes the medium back";
+}
+
+// One rule says what a removable disk is, whichever way the dialog reaches
+// it, on an English machine: the dialog opened on it, its radio, its picture,
+// its arrow and Enter on its radio. Without a drive holding a certificate
+// folder (the machine's host drive Z: holds none) every way says there is
+// none; with E: holding one every way lists E:. The password's note reads in
+// the dialog's language either way.
+TEST_F(SignDialog, EveryWayToTheRemovableDiskFindsTheSameDrives) {
+  machine.config().language = kEnglish;
+  machine.config().codepage = 1252;
+  machine.Apply();
+  const struct {
+    const char* what;
+    int first;  // the medium the dialog opens on
+    int control;
+    bool enter;  // Enter on the control instead of a click
+  } ways[] = {
+      {"opened on it", 1, 0, false}, {"its radio", 0, 3049, false}, {"its picture", 0, 3021, false},
+      {"its arrow", 0, 3214, false}, {"Enter on its radio", 0, 3049, true},
+  };
+  for (bool driveE : {false, true}) {
+    if (driveE) {
+      const Pki& p = GetPki();
+      machine.SetDrive('E', plat::DriveType::Removable);
+      const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+      machine.PutFile(onE + "signCert.der", std::string(p.hong.der.begin(), p.hong.der.end()));
+      machine.PutFile(onE + "signPri.key", std::string(p.keyAes.begin(), p.keyAes.end()));
+    }
+    for (const auto& way : ways) {
+      SCOPED_TRACE(testing::Message() << way.what << (driveE ? ", E: holding a certificate" : ", no such drive"));
+      boxes.clear();
+      location = way.first;
+      size_t rows = 99;
+      std::string caption, note;
+      bool ticked = false;
+      op.OnDialog(3016, [&](Win& w) {
+        if (way.enter) {
+          SetFocus(w.Item(way.control));
+          w.Key(VK_RETURN);
+        } else if (way.control) {
+          w.Click(way.control);
+        }
+        rows = w.ReadList(3024).rows.size();
+        caption = w.Text(3233);
+        note = w.Text(3045);
+        ticked = w.Checked(3049);
+        w.Click(1017);
+      });
+      EXPECT_EQ(Run(0x10 | 0x20 | 0x10000000), -1);
+      EXPECT_TRUE(ticked);
+      EXPECT_EQ(note, T(1184));
+      if (driveE) {
+        EXPECT_EQ(boxes, std::vector<std::string>{});
+        EXPECT_EQ(rows, 1u);
+        EXPECT_EQ(caption, T(1439) + " (E:)");
+      } else {
+        EXPECT_EQ(boxes, std::vector<std::string>{T(way.first == 1 ? 20014 : 20127)});
+        EXPECT_EQ(rows, 0u);
+        EXPECT_EQ(caption, T(1155));
+      }
+    }
+  }
 }
 
 // The viewer shows its own text in the status line while it is open; the

@@ -276,10 +276,14 @@ int ShowPasswordRow(int location, int disable, HWND dialog, HINSTANCE) {
 }
 
 void SetSelectionDialogTexts(HWND dialog) {
+  // The password note (3045) starts as a disk medium's: the password row of
+  // the medium in force replaces it, and a dialog whose first medium is not
+  // reached (no drive, a medium not installed) never shows the template's
+  // own Korean note in another language.
   static const int kLabels[][2] = {{3237, 1120}, {3232, 1141}, {3233, 1155}, {3234, 1156}, {3235, 1157},
                                    {3236, 1126}, {3073, 1119}, {3224, 1118}, {3223, 1102}, {3044, 1186},
                                    {1007, 1107}, {1017, 1108}, {1000, 1396}, {1001, 1279}, {3048, 1141},
-                                   {3049, 1155}, {3050, 1156}, {3170, 1157}, {3172, 1126}};
+                                   {3049, 1155}, {3050, 1156}, {3170, 1157}, {3172, 1126}, {3045, 1184}};
   for (const auto& l : kLabels) {
     if (GetDlgItem(dialog, l[0])) DecorationSetText(dialog, l[0], l[1]);
   }
