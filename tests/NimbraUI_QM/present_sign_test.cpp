@@ -444,6 +444,59 @@ TEST_P(MediumOnScreen, TabTheArrowsAndEnterSwitchTheMediumAsAClickDoes) {
   EXPECT_EQ(Bytes(run.record->pCert, run.record->pCert + run.record->nCertLen), pki.hong.der);
 }
 
+// The keyboard onto the pictures: Tab from the password field goes round
+// (OK, Cancel, the ticked radio) to the hard disk's and the removable disk's
+// pictures, and each stop shows on the screen that it has the focus; Enter
+// on the removable disk's picture does what its click does (E: is listed),
+// not what OK does (no box asks for the password).
+TEST_P(MediumOnScreen, TabShowsTheFocusOnEachStopAndEnterOnAPictureActsAsItsClick) {
+  const RootCase& c = GetParam();
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nimbra::test::ScratchMachine machine{SpecFor(c)};
+  const nimui::test::HardPki& pki = nimui::test::GetHardPki();
+  ASSERT_EQ(pki.error, "");
+  machine.SetDrive('E', plat::DriveType::Removable);
+  const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+  machine.PutFile(onE + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
+  machine.PutFile(onE + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+  ZRQV_SetLanguage(c.language);
+  const std::string title = Text(c.language, 1230);
+  SignRun run;
+  RunSignDialog(run, c.language, 0, title, [&](HWND dlg) -> std::string {
+    const Seen s{dlg};
+    if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 0, c.language).empty(); }, kHang))
+      return "it did not open on the hard disk:" + s.Medium(3048, 1241, 0, c.language);
+    auto pixels = [&](int id) {
+      HWND h = GetDlgItem(dlg, id);
+      RECT r{};
+      GetClientRect(h, &r);
+      HDC dc = GetDC(h);
+      std::vector<COLORREF> px;
+      for (int y = 0; y < r.bottom; ++y)
+        for (int x = 0; x < r.right; ++x) px.push_back(GetPixel(dc, x, y));
+      ReleaseDC(h, dc);
+      return px;
+    };
+    for (int next : {1007, 1017, 3048, 3020, 3021}) {
+      const std::vector<COLORREF> before = pixels(next);
+      Xdo({"key", "Tab"});
+      if (!nimbra::test::WaitUntil([&] { return s.Focused(next); }, kHang))
+        return "Tab did not reach " + std::to_string(next);
+      if (!nimbra::test::WaitUntil(
+              [&] { return pixels(next) != before && nimbra::test::ScreenDiffers(dlg) == 0; }, kHang))
+        return std::to_string(next) + " holds the focus and the screen shows nothing of it";
+    }
+    Xdo({"key", "Return"});
+    if (!nimbra::test::WaitUntil([&] { return s.Medium(3049, 1242, 1, c.language).empty() || s.Box(); }, kHang))
+      return "Enter on the removable disk's picture did nothing:" + s.Medium(3049, 1242, 1, c.language);
+    if (s.Box()) return "Enter on the removable disk's picture opened a box, as OK does";
+    return "";
+  });
+  EXPECT_EQ(run.stopped, "");
+  EXPECT_EQ(run.result, -1);
+}
+
 // Clicks as the person clicked, on the wider template (with cloud signing):
 // after each switch, a medium that cannot be used, and a cancelled "insert a
 // disk" notice, the tick, the status line and the list name the medium in

@@ -506,6 +506,62 @@ TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
   EXPECT_EQ(location, 1) << "cancel writes the medium back";
 }
 
+// The pixels a control shows, painted first.
+std::vector<COLORREF> Shown(HWND dialog, HWND control) {
+  plat::ui::PaintNow(dialog);
+  RECT r{};
+  GetClientRect(control, &r);
+  std::vector<COLORREF> px;
+  for (int y = 0; y < r.bottom; ++y)
+    for (int x = 0; x < r.right; ++x) px.push_back(plat::testop::ClientPixel(control, x, y));
+  return px;
+}
+
+// Tab from the ticked radio goes round every stop of the wider dialog (the
+// hard disk, the removable disk and cloud signing offered): the pictures and
+// the drive arrow, the list, its buttons, the password, OK and Cancel, and
+// each stop shows the focus it takes. Enter on a picture or the arrow does
+// what that button does, never OK's "enter the password".
+TEST_F(SignDialog, EveryStopTabReachesShowsItsFocusAndEnterOnAPictureActsAsIt) {
+  machine.SetDrive('E', plat::DriveType::Removable);
+  std::filesystem::create_directories(machine.Host("E:\\NPKI"));
+  const std::vector<int> order = {3020, 3021, 3214, 3022, 1020, 3024, 3073, 3224, 3223, 3013, 1007, 1017, 3048};
+  const struct {
+    int picture;
+    int radio, status;  // the medium in force after Enter
+    std::string box;    // the box Enter opens ("" none)
+  } presses[] = {
+      {3214, 3049, 1242, ""},        // the drive arrow: E:, the one drive holding a certificate folder
+      {3020, 3048, 1241, ""},        // the hard disk's picture
+      {3022, 3048, 1241, T(20008)},  // the storage token's: no token here, the hard disk stays
+      {1020, 3048, 1241, T(20018)},  // cloud signing's: not installed, the hard disk stays
+  };
+  op.OnDialog(3012, [&](Win& w) {
+    SetFocus(w.Item(3048));  // the ticked radio (the caller asked for the password field first)
+    std::vector<int> reached;
+    for (int stop : order) {
+      const std::vector<COLORREF> before = Shown(w.hwnd, w.Item(stop));
+      w.Key(VK_TAB);
+      reached.push_back(w.FocusId());
+      if (w.FocusId() != stop) break;
+      EXPECT_TRUE(Shown(w.hwnd, w.Item(stop)) != before) << stop << " holds the focus and shows nothing of it";
+    }
+    EXPECT_EQ(reached, order);
+    for (const auto& p : presses) {
+      SCOPED_TRACE(p.picture);
+      boxes.clear();
+      SetFocus(w.Item(p.picture));
+      w.Key(VK_RETURN);
+      EXPECT_EQ(boxes, p.box.empty() ? std::vector<std::string>{} : std::vector<std::string>{p.box});
+      EXPECT_TRUE(w.Checked(p.radio));
+      EXPECT_EQ(w.Text(3015), T(p.status));
+    }
+    EXPECT_TRUE(w.Text(3233).find("(E:)") == std::string::npos) << "the drive's name went with its medium";
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(0x8030), -1);
+}
+
 // One rule says what a removable disk is, whichever way the dialog reaches
 // it, on an English machine: the dialog opened on it, its radio, its picture,
 // its arrow and Enter on its radio. Without a drive holding a certificate

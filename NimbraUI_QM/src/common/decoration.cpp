@@ -81,6 +81,16 @@ void DrawCentredDisabled(const DRAWITEMSTRUCT* item, HBITMAP bmp, int w, int h) 
   DeleteDC(src);
 }
 
+// The focus of a button the dialog draws: a dotted frame just inside its
+// edges, as Windows frames a focused push button, so that Tab never lands on
+// a stop that looks unfocused.
+void DrawItemFocus(const DRAWITEMSTRUCT* item) {
+  if (!(item->itemState & ODS_FOCUS)) return;
+  RECT frame = item->rcItem;
+  InflateRect(&frame, -1, -1);
+  if (frame.right > frame.left && frame.bottom > frame.top) DrawFocusRect(item->hDC, &frame);
+}
+
 SIZE BitmapSize(HBITMAP bmp) {
   BITMAP info{};
   GetObjectA(bmp, sizeof info, &info);
@@ -197,6 +207,7 @@ int DrawLocationButton(const DRAWITEMSTRUCT* item, int controlId, const SelectUs
       DrawCentredDisabled(item, shown, 32, 32);
     else
       DrawCentred(item, shown, 32, 32);
+    DrawItemFocus(item);
     return 1;
   };
   switch (controlId) {
@@ -208,11 +219,13 @@ int DrawLocationButton(const DRAWITEMSTRUCT* item, int controlId, const SelectUs
     case 1020: return medium(im.cloud, im.cloudSkin);
     case 3213: case 3214: case 3215: case 3216: case 3217:
       DrawCentred(item, (item->itemState & ODS_SELECTED) ? im.arrowPressed : im.arrow, 16, 32);
+      DrawItemFocus(item);
       return 1;
     case 1016: {
       if (GetAvailableVKey() == 0 || state->requestCode == 16 || !im.keyboard) return 0;
       SIZE s = BitmapSize(im.keyboard);
       DrawCentred(item, im.keyboard, s.cx, s.cy);
+      DrawItemFocus(item);
       return 1;
     }
     default: return 0;
@@ -226,6 +239,7 @@ int DrawKeyboardButton(const DRAWITEMSTRUCT* item, int controlId) {
   SIZE s = BitmapSize(bmp);
   DrawCentred(item, bmp, s.cx, s.cy);
   DeleteObject(bmp);
+  DrawItemFocus(item);
   return 1;
 }
 
