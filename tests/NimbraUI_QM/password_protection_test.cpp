@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client_pixels.h"
 #include "fake_calls.h"
 #include "languages.h"
 #include "machine_fixture.h"
@@ -115,12 +116,7 @@ TEST_F(Protected, TheOnScreenKeyboardMarksItsEntriesAndReportsAFailedStart) {
     // starts the keyboard as its click does (here the start fails).
     auto shown = [&](int id) {
       plat::ui::PaintNow(w.hwnd);
-      RECT r{};
-      GetClientRect(w.Item(id), &r);
-      std::vector<COLORREF> px;
-      for (int y = 0; y < r.bottom; ++y)
-        for (int x = 0; x < r.right; ++x) px.push_back(plat::testop::ClientPixel(w.Item(id), x, y));
-      return px;
+      return nimbra::test::ClientPixels(w.Item(id));
     };
     for (int button : {1017, 1016}) {
       const std::vector<COLORREF> before = shown(button);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client_pixels.h"
 #include "golden.h"
 #include "languages.h"
 #include "machine_fixture.h"
@@ -509,12 +510,7 @@ TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
 // The pixels a control shows, painted first.
 std::vector<COLORREF> Shown(HWND dialog, HWND control) {
   plat::ui::PaintNow(dialog);
-  RECT r{};
-  GetClientRect(control, &r);
-  std::vector<COLORREF> px;
-  for (int y = 0; y < r.bottom; ++y)
-    for (int x = 0; x < r.right; ++x) px.push_back(plat::testop::ClientPixel(control, x, y));
-  return px;
+  return nimbra::test::ClientPixels(control);
 }
 
 // Tab from the ticked radio goes round every stop of the wider dialog (the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ansi_text.h"
+#include "client_pixels.h"
 #include "machine_fixture.h"
 
 using plat::testop::Operator;
@@ -392,12 +393,7 @@ TEST_F(ListViewTest, TheChosenRowReadsAsChosenWithoutTheFocusAndAnEmptyListShows
       Fill(list, rows ? 3 : 0);
       auto pixels = [&] {
         plat::ui::PaintNow(w.hwnd);
-        RECT c;
-        GetClientRect(list, &c);
-        std::vector<COLORREF> px;
-        for (int y = 0; y < c.bottom; ++y)
-          for (int xx = 0; xx < c.right; ++xx) px.push_back(plat::testop::ClientPixel(list, xx, y));
-        return px;
+        return nimbra::test::ClientPixels(list);
       };
       SetFocus(w.Item(IDOK));
       const auto unfocused = pixels();

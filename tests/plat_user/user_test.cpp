@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include "ansi_text.h"
+#include "client_pixels.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
 
@@ -525,12 +526,7 @@ TEST_F(UserTest, EnterPressesTheFocusedButtonAndAnOwnerDrawnFocusFrameGoesWithIt
   };
   auto pixels = [](HWND dialog, HWND control) {
     PaintNow(dialog);
-    RECT r;
-    GetClientRect(control, &r);
-    std::vector<COLORREF> px;
-    for (int y = 0; y < r.bottom; ++y)
-      for (int x = 0; x < r.right; ++x) px.push_back(plat::testop::ClientPixel(control, x, y));
-    return px;
+    return nimbra::test::ClientPixels(control);
   };
   Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnCaption("Pressing", [&](Win& w) {

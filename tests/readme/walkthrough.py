@@ -200,6 +200,17 @@ def logged(logs, what, program, deadline):
     return ""
 
 
+def type_password(program, titles, env):
+    """The person types the test certificate's password and Enter into the
+    program's window of one of these titles (a regular expression's
+    alternatives), once it shows."""
+    asked = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(program.pid),
+                            "--name", "^(" + titles + ")$"], env=env, capture_output=True, text=True, timeout=90)
+    if asked.returncode == 0:
+        subprocess.run(["xdotool", "type", "--delay", "30", "Test-Pass12"], env=env, timeout=60)
+        subprocess.run(["xdotool", "key", "Return"], env=env, timeout=60)
+
+
 def examples(source, build, work):
     walk_names_its_roots(source)
     lines = [l.strip() for b in blocks(os.path.join(source, "examples", "README.md")) for l in b.splitlines()]
@@ -252,12 +263,7 @@ def examples(source, build, work):
                 # in the password field, with the certificate the script filed
                 # listed; the password and Enter sign, and the program writes
                 # the mail and ends.
-                asked = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(program.pid),
-                                        "--name", "^(Choose a certificate to sign with|전자서명용 인증서 선택)$"],
-                                       env=env, capture_output=True, text=True, timeout=90)
-                if asked.returncode == 0:
-                    subprocess.run(["xdotool", "type", "--delay", "30", "Test-Pass12"], env=env, timeout=60)
-                    subprocess.run(["xdotool", "key", "Return"], env=env, timeout=60)
+                type_password(program, "Choose a certificate to sign with|전자서명용 인증서 선택", env)
                 try:
                     ended = program.wait(timeout=max(1, deadline - time.monotonic()))
                 except subprocess.TimeoutExpired:
@@ -273,12 +279,7 @@ def examples(source, build, work):
             elif shown and mail == "enveloped.eml":
                 # The certificate choice holds the focus with the certificate
                 # the script filed listed: the person types its password and Enter.
-                asked = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(program.pid),
-                                        "--name", "^(Choose a certificate to decrypt with|복호화용 인증서 선택)$"],
-                                       env=env, capture_output=True, text=True, timeout=90)
-                if asked.returncode == 0:
-                    subprocess.run(["xdotool", "type", "--delay", "30", "Test-Pass12"], env=env, timeout=60)
-                    subprocess.run(["xdotool", "key", "Return"], env=env, timeout=60)
+                type_password(program, "Choose a certificate to decrypt with|복호화용 인증서 선택", env)
                 ret = logged(logs, "qmjSMIME_DecodeEnvelopedData ret", program, deadline)
                 check(ret == "0", "the enveloped mail opens through the page on " + run_env["NIMBRA_SYSROOT"] +
                       " (the engine's code: " + (ret or "none") + ")")
