@@ -101,11 +101,11 @@ openssl smime -encrypt -provider legacy -provider default -seed -in "$work/body"
 { header "An enveloped letter"; cat "$work/enveloped"; } > "$out/enveloped.eml"
 
 if [ $# -ge 2 ]; then
-  said="the one given on the command line"
+  said="the password you gave the script"
 else
-  said="Test-Pass12, the script's own, as none was given"
+  said="the password Test-Pass12 (the script's own, as you gave none)"
 fi
 echo "Filed on the machine root $root:"
 echo "  C:\\Program Files\\NPKI\\example\\USER\\cn=Test Person,ou=people,o=example,c=KR"
-echo "  its key under the password $said"
+echo "  its key encrypted under $said"
 echo "Written to $out: ca.pem ca.der signer.pem signed.eml enveloped.eml"

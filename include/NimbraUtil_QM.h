@@ -174,11 +174,12 @@ UTIL_API char* ZRQV_Get_CertStorage_Root(void);
 UTIL_API char* ZRQV_Get_NPKI_Root(void);
 /* Drives other than the system drive that are removable, fixed, remote or
  * CD-ROM. mode 1 (and any unknown mode): with readable media; 2: also holding a
- * certificate folder; 4: every such drive, media untouched. out (128 bytes):
- * the drive root ("E:\") and 1, or "" and 0; several drives open the dialogs
- * library's chooser (cancel: 0), except in mode 4, which answers the count with
- * the roots joined by ",". The _PRI form looks for the private-CA folders and
- * its chooser has no owner. */
+ * certificate folder; 4: every such drive, media untouched; 6: the drives of
+ * mode 2, answered as mode 4 answers. out (128 bytes): the drive root ("E:\")
+ * and 1, or "" and 0; several drives open the dialogs library's chooser
+ * (cancel: 0), except in modes 4 and 6, which answer the count with the roots
+ * joined by ",". The _PRI form looks for the private-CA folders and its
+ * chooser has no owner. */
 UTIL_API int ZRQV_Get_RemovableDrive(HWND owner, int mode, char* out);
 UTIL_API int ZRQV_Get_RemovableDrive_PRI(int mode, char* out);
 

@@ -192,6 +192,16 @@ LRESULT Click(HWND h, UINT code, int row, POINT pt) {
 
 COLORREF Or(COLORREF c, int sys) { return c == CLR_DEFAULT || c == CLR_NONE ? GetSysColor(sys) : c; }
 
+// A selection the list shows without the focus: Windows draws it in the
+// button face, which on this machine's light face is hardly told from a
+// white row; it is drawn halfway to the shadow colour, so that the chosen
+// row still reads as chosen, its text in the list's own colour.
+COLORREF InactiveSelection() {
+  const COLORREF face = GetSysColor(COLOR_3DFACE), shadow = GetSysColor(COLOR_3DSHADOW);
+  return RGB((GetRValue(face) + GetRValue(shadow)) / 2, (GetGValue(face) + GetGValue(shadow)) / 2,
+             (GetBValue(face) + GetBValue(shadow)) / 2);
+}
+
 void Paint(HWND h, ListView& lv) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(h, &ps);
@@ -216,7 +226,7 @@ void Paint(HWND h, ListView& lv) {
     if (rr.top >= client.bottom) break;
     const Row& r = lv.rows[row];
     bool sel = (r.state & LVIS_SELECTED) && (lv.focused || (style & LVS_SHOWSELALWAYS));
-    COLORREF sel_bk = lv.focused ? GetSysColor(COLOR_HIGHLIGHT) : GetSysColor(COLOR_3DFACE);
+    COLORREF sel_bk = lv.focused ? GetSysColor(COLOR_HIGHLIGHT) : InactiveSelection();
     COLORREF sel_fg = lv.focused ? GetSysColor(COLOR_HIGHLIGHTTEXT) : text;
     int label_left = icx ? icx + 4 : 2;
     if (sel) {
@@ -255,6 +265,14 @@ void Paint(HWND h, ListView& lv) {
               rr.bottom};
       DrawFocusRect(dc, &fr);
     }
+  }
+  // A focused list without a focused row (an empty one, or none focused yet)
+  // still shows the focus: a frame where its first row lies, so that a tab
+  // stop never looks unfocused.
+  if (lv.focused && FocusedRow(lv) < 0) {
+    RECT fr = RowRect(h, lv, lv.top);
+    fr.right = fr.right > 0 ? std::min<LONG>(fr.right, right) : right;
+    if (fr.right > fr.left && fr.top < client.bottom) DrawFocusRect(dc, &fr);
   }
   if (lv.ex & LVS_EX_GRIDLINES) {
     HGDIOBJ oldp = SelectObject(dc, grid);

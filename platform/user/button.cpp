@@ -59,6 +59,10 @@ void PaintButton(HWND h, HDC hdc) {
   bool focus = Focused(h);
   HGDIOBJ oldf = SelectObject(hdc, FontOf(h));
   if (t == BS_OWNERDRAW) {
+    // The face is laid before the owner draws, in the brush its parent gives
+    // buttons, as Windows erases an owner-drawn button: a picture smaller
+    // than the button, or a focus frame that has gone, leaves nothing behind.
+    FillRect(hdc, &r, CtlColor(h, hdc, WM_CTLCOLORBTN));
     DRAWITEMSTRUCT di{ODT_BUTTON, (UINT)w->id, 0, ODA_DRAWENTIRE,
                       (UINT)((s->pushed ? ODS_SELECTED : 0) | (focus ? ODS_FOCUS : 0) | (enabled ? 0 : ODS_DISABLED)),
                       h, hdc, r, 0};

@@ -27,6 +27,11 @@ bool IsPushButton(HWND h) {
   DWORD t = ButtonType(h);
   return t == BS_PUSHBUTTON || t == BS_DEFPUSHBUTTON;
 }
+// A button its owner draws (a picture, an arrow) is pressed by Enter while it
+// has the focus, as a push button is. Windows gives Enter on one to the
+// default button instead; here Enter does what the focus shows.
+bool IsOwnerDrawButton(HWND h) { return IsButtonClass(h) && ButtonType(h) == BS_OWNERDRAW; }
+bool PressedByEnter(HWND h) { return IsPushButton(h) || IsOwnerDrawButton(h); }
 
 }  // namespace
 
@@ -79,11 +84,16 @@ void KeepAsWritten(Window& w, const char* utf8) {
   if (utf8 && AnsiToUtf8(w.text) != utf8) w.as_written = utf8;
 }
 
-// Visual default-button state follows the focus between push buttons.
+// Visual default-button state follows the focus between push buttons; while
+// an owner-drawn button has the focus no push button looks the default, as
+// Enter presses the focused one.
 void SetDefaultLook(HWND dlg, HWND focus) {
   auto d = W(dlg);
   if (!d || !d->dlg) return;
-  HWND def = focus && IsPushButton(focus) ? focus : (d->dlg->defid ? GetDlgItem(dlg, d->dlg->defid) : 0);
+  HWND def = focus && IsPushButton(focus)        ? focus
+             : focus && IsOwnerDrawButton(focus) ? 0
+             : d->dlg->defid                     ? GetDlgItem(dlg, d->dlg->defid)
+                                                 : 0;
   for (HWND c : Children(*d)) {
     if (!IsPushButton(c)) continue;
     bool want = c == def;
@@ -521,7 +531,7 @@ PLAT_API BOOL IsDialogMessageA(HWND dlg, LPMSG m) {
         case VK_RETURN: {
           if (all) break;
           int id;
-          if (focus && IsChild(dlg, focus) && IsPushButton(focus)) {
+          if (focus && IsChild(dlg, focus) && PressedByEnter(focus)) {
             id = GetDlgCtrlID(focus);
           } else {
             LRESULT def = SendMessageA(dlg, DM_GETDEFID, 0, 0);

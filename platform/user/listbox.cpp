@@ -328,6 +328,13 @@ LRESULT plat::ui::ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         DrawTextA(hdc, s->items[i].text.c_str(), -1, &tr, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
         if (i == s->sel && Focused(h)) DrawFocusRect(hdc, &ir);
       }
+      // A focused box without a focused row (an empty one, or none chosen
+      // yet) frames its first row's place, as Windows does, so that the
+      // focus shows.
+      if (Focused(h) && (s->sel < 0 || s->sel >= (int)s->items.size())) {
+        RECT ir{r.left, r.top, r.right, std::min<LONG>(r.bottom, r.top + ih)};
+        DrawFocusRect(hdc, &ir);
+      }
       SelectObject(hdc, oldf);
       EndPaint(h, &ps);
       return 0;

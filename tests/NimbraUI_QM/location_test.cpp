@@ -50,6 +50,13 @@ void DropHostDrive(nimbra::test::ScratchMachine& machine) {
   machine.Apply();
 }
 
+// A removable drive that counts as a removable disk: it holds a certificate
+// folder (empty).
+void StoreDrive(nimbra::test::ScratchMachine& machine, char letter) {
+  machine.SetDrive(letter, plat::DriveType::Removable);
+  std::filesystem::create_directories(machine.Host(std::string(1, letter) + ":\\NPKI"));
+}
+
 class Location : public ::testing::Test {
  protected:
   Location() {
@@ -200,8 +207,8 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
 
 TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
   DropHostDrive(machine);
-  machine.SetDrive('E', plat::DriveType::Removable);
-  machine.SetDrive('F', plat::DriveType::Removable);
+  StoreDrive(machine, 'E');
+  StoreDrive(machine, 'F');
   op.OnMessageBox(T(10120), [](Win& w) { w.Click(IDNO); }, 0);
   AnswerBoxes();
   std::vector<std::vector<UINT>> menus;
@@ -272,9 +279,9 @@ TEST_F(Location, RemovableWithoutMediumAsksUntilCancelled) {
 
 TEST_F(Location, DriveArrowOffersEachDriveAndItsCommandSwitches) {
   DropHostDrive(machine);
-  machine.SetDrive('E', plat::DriveType::Removable);
-  machine.SetDrive('F', plat::DriveType::Removable);
-  // One item per usable drive (the machine's CD-ROM too), commands from 11000.
+  StoreDrive(machine, 'E');
+  StoreDrive(machine, 'F');
+  // One item per drive holding a certificate folder, commands from 11000.
   std::vector<std::string> texts;
   op.OnMenu([&](MenuView& m) {
     UINT f = 0;
@@ -432,8 +439,8 @@ TEST_F(Location, APhoneThatGivesNothingEndsQuietlyAndUsesUpNoPinTries) {
 TEST_F(Location, MenusLookAsKeptInKorean) {
   ZRQV_SetLanguage(1042);
   DropHostDrive(machine);
-  machine.SetDrive('E', plat::DriveType::Removable);
-  machine.SetDrive('F', plat::DriveType::Removable);
+  StoreDrive(machine, 'E');
+  StoreDrive(machine, 'F');
   nimbra::test::TempDir scratch;
   struct Case {
     int options, arrow;  // arrow 0: the security-token menu opened beside its hidden arrow

@@ -1,7 +1,8 @@
 // The password dialogs' protected entry against the vendor doubles: option 4
 // made the default, its fields read through the vendor and registered again
 // after a refusal and at the end of each OK press; the on-screen keyboard of
-// the new-password dialog, its start failure and the entries it marks.
+// the new-password dialog, its buttons' focus, its start failure and the
+// entries it marks.
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "client_pixels.h"
 #include "fake_calls.h"
 #include "languages.h"
 #include "machine_fixture.h"
@@ -109,8 +112,19 @@ TEST_F(Protected, TheOnScreenKeyboardMarksItsEntriesAndReportsAFailedStart) {
     EXPECT_TRUE(w.Visible(1016));
     EXPECT_TRUE(w.Enabled(1017));
     EXPECT_TRUE(IsZRNullKey()) << "the keyboard takes the place of protection";
+    // Each keyboard button shows the focus it takes; Enter on the first
+    // starts the keyboard as its click does (here the start fails).
+    auto shown = [&](int id) {
+      plat::ui::PaintNow(w.hwnd);
+      return nimbra::test::ClientPixels(w.Item(id));
+    };
+    for (int button : {1017, 1016}) {
+      const std::vector<COLORREF> before = shown(button);
+      SetFocus(w.Item(button));
+      EXPECT_TRUE(shown(button) != before) << button << " holds the focus and shows nothing of it";
+    }
     setenv("NIMBRA_FAKE_TET_StartKeyboard", "-5", 1);
-    w.Click(1016);
+    w.Key(VK_RETURN);
     ASSERT_EQ(op.MessageBoxes().size(), 1u);
     EXPECT_EQ(op.MessageBoxes()[0].text, T(20362));
     EXPECT_EQ(op.MessageBoxes()[0].caption, T(1424));

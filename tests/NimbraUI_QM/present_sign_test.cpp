@@ -14,6 +14,7 @@
 #include <plat/text.h>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "client_pixels.h"
 #include "gtk_display.h"
 #include "hard_store.h"
 #include "languages.h"
@@ -59,6 +61,14 @@ int ItemNaming(HMENU menu, const char* what) {
     if (std::strstr(name, what)) item = i;
   }
   return item;
+}
+
+// hong's certificate and key in the national layout of a removable drive E:.
+void PutHongOnE(nimbra::test::ScratchMachine& machine, const nimui::test::HardPki& pki) {
+  machine.SetDrive('E', plat::DriveType::Removable);
+  const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+  machine.PutFile(onE + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
+  machine.PutFile(onE + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
 }
 
 // What the signing dialog (its title `title`, `options` its location options)
@@ -177,22 +187,24 @@ TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesA
       .os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh, .language = c.language}};
   const nimui::test::HardPki& pki = nimui::test::GetHardPki();
   ASSERT_TRUE(pki.error.empty()) << pki.error;
-  // With a drive E: the certificate is on it, else on the hard disk.
+  // With a drive E: the certificate is on it, beside a drive F: with an
+  // empty certificate folder, else on the hard disk and no drive holds one.
   if (c.driveE) {
-    machine.SetDrive('E', plat::DriveType::Removable);
-    const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
-    machine.PutFile(onE + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
-    machine.PutFile(onE + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+    PutHongOnE(machine, pki);
+    machine.SetDrive('F', plat::DriveType::Removable);
+    std::filesystem::create_directories(machine.Host("F:\\NPKI"));
   } else {
     ASSERT_EQ(nimui::test::PutHardCert(), "");
   }
   const size_t onHard = c.driveE ? 0 : 1, onDrive = c.driveE ? 1 : 0;
+  // The arrow first: its menu's choice is the drive the radio and the
+  // picture take after it (with two drives and none chosen they would ask).
   const MediumClick clicks[] = {
-      {3049, 3049, true},   // the removable disk's radio
+      {3214, 3049, true},   // the removable disk's arrow: a menu of the drives holding certificates (E: and F:)
       {3020, 3048, false},  // the hard disk's picture
-      {3021, 3049, true},   // the removable disk's picture
+      {3049, 3049, true},   // the removable disk's radio
       {3048, 3048, false},  // the hard disk's radio
-      {3214, 3049, true},   // the removable disk's arrow: a menu of the drives (E: and the CD-ROM)
+      {3021, 3049, true},   // the removable disk's picture
   };
   ZRQV_SetLanguage(c.language);
   const std::string title = Text(c.language, 1230), notice = Text(c.language, 20127);
@@ -233,9 +245,9 @@ TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesA
           return at + ": the menu never showed";
         ClickAt(Middle(r));
       }
-      // Without a drive the removable disk asks for one; the person cancels (the
-      // arrow then has the CD-ROM alone, which it opens without a menu).
-      if (k.onDrive && !c.driveE && k.control != 3214) {
+      // Without a drive the removable disk asks for one, whichever control
+      // reached it; the person cancels.
+      if (k.onDrive && !c.driveE) {
         HWND box = 0;
         if (!nimbra::test::WaitUntil(
                 [&] {
@@ -258,9 +270,9 @@ TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesA
       if (!nimbra::test::WaitUntil([&] { return rows() == (k.onDrive ? onDrive : onHard); }, kHang))
         return at + ": the list shows " + std::to_string(rows()) + " rows";
       // The caption under the removable disk's picture names the drive in
-      // use, and only while the removable disk is the medium: E:, or without
-      // it the CD-ROM the arrow took.
-      const bool named = k.checked == 3049 && (c.driveE || k.control == 3214);
+      // use, and only while the removable disk is the medium: E:, and none
+      // without a drive.
+      const bool named = k.checked == 3049 && c.driveE;
       std::string caption;
       if (!nimbra::test::WaitUntil(
               [&] {
@@ -361,6 +373,25 @@ struct Seen {
 
 class MediumOnScreen : public ::testing::TestWithParam<RootCase> {};
 
+// The signing dialog offering every medium on a root of the case's language,
+// hong's certificate on drive E: only (the hard disk lists nothing): `script`
+// plays the person once the dialog shows the hard disk.
+void RunWithHongOnE(const RootCase& c, SignRun& run, const std::function<std::string(const Seen&)>& script) {
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nimbra::test::ScratchMachine machine{SpecFor(c)};
+  const nimui::test::HardPki& pki = nimui::test::GetHardPki();
+  ASSERT_EQ(pki.error, "");
+  PutHongOnE(machine, pki);
+  ZRQV_SetLanguage(c.language);
+  RunSignDialog(run, c.language, 0, Text(c.language, 1230), [&](HWND dlg) -> std::string {
+    const Seen s{dlg};
+    if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 0, c.language).empty(); }, kHang))
+      return "it did not open on the hard disk:" + s.Medium(3048, 1241, 0, c.language);
+    return script(s);
+  });
+}
+
 // The keyboard as a person uses it: Tab from the password field goes round to
 // the location radios onto the ticked one; the arrow keys move the focus
 // among them and switch nothing (no notice, the tick, the list and the status
@@ -369,23 +400,8 @@ class MediumOnScreen : public ::testing::TestWithParam<RootCase> {};
 // certificate signed with is the one listed, from the medium ticked.
 TEST_P(MediumOnScreen, TabTheArrowsAndEnterSwitchTheMediumAsAClickDoes) {
   const RootCase& c = GetParam();
-  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
-  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
-  nimbra::test::ScratchMachine machine{SpecFor(c)};
-  const nimui::test::HardPki& pki = nimui::test::GetHardPki();
-  ASSERT_EQ(pki.error, "");
-  // The certificate is on drive E: only; the hard disk lists nothing.
-  machine.SetDrive('E', plat::DriveType::Removable);
-  const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
-  machine.PutFile(onE + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
-  machine.PutFile(onE + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
-  ZRQV_SetLanguage(c.language);
-  const std::string title = Text(c.language, 1230);
   SignRun run;
-  RunSignDialog(run, c.language, 0, title, [&](HWND dlg) -> std::string {
-    const Seen s{dlg};
-    if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 0, c.language).empty(); }, kHang))
-      return "it did not open on the hard disk:" + s.Medium(3048, 1241, 0, c.language);
+  RunWithHongOnE(c, run, [&](const Seen& s) -> std::string {
     // From the password field: OK, Cancel, then round to the ticked radio.
     for (int next : {1007, 1017, 3048}) {
       Xdo({"key", "Tab"});
@@ -435,7 +451,36 @@ TEST_P(MediumOnScreen, TabTheArrowsAndEnterSwitchTheMediumAsAClickDoes) {
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.location, 1) << "the medium ticked is the medium signed with";
   ASSERT_NE(run.record, nullptr);
-  EXPECT_EQ(Bytes(run.record->pCert, run.record->pCert + run.record->nCertLen), pki.hong.der);
+  EXPECT_EQ(Bytes(run.record->pCert, run.record->pCert + run.record->nCertLen), nimui::test::GetHardPki().hong.der);
+}
+
+// The keyboard onto the pictures: Tab from the password field goes round
+// (OK, Cancel, the ticked radio) to the hard disk's and the removable disk's
+// pictures, and each stop shows on the screen that it has the focus; Enter
+// on the removable disk's picture does what its click does (E: is listed),
+// not what OK does (no box asks for the password).
+TEST_P(MediumOnScreen, TabShowsTheFocusOnEachStopAndEnterOnAPictureActsAsItsClick) {
+  const RootCase& c = GetParam();
+  SignRun run;
+  RunWithHongOnE(c, run, [&](const Seen& s) -> std::string {
+    auto pixels = [&](int id) { return nimbra::test::ClientPixels(GetDlgItem(s.dlg, id)); };
+    for (int next : {1007, 1017, 3048, 3020, 3021}) {
+      const std::vector<COLORREF> before = pixels(next);
+      Xdo({"key", "Tab"});
+      if (!nimbra::test::WaitUntil([&] { return s.Focused(next); }, kHang))
+        return "Tab did not reach " + std::to_string(next);
+      if (!nimbra::test::WaitUntil(
+              [&] { return pixels(next) != before && nimbra::test::ScreenDiffers(s.dlg) == 0; }, kHang))
+        return std::to_string(next) + " holds the focus and the screen shows nothing of it";
+    }
+    Xdo({"key", "Return"});
+    if (!nimbra::test::WaitUntil([&] { return s.Medium(3049, 1242, 1, c.language).empty() || s.Box(); }, kHang))
+      return "Enter on the removable disk's picture did nothing:" + s.Medium(3049, 1242, 1, c.language);
+    if (s.Box()) return "Enter on the removable disk's picture opened a box, as OK does";
+    return "";
+  });
+  EXPECT_EQ(run.stopped, "");
+  EXPECT_EQ(run.result, -1);
 }
 
 // Clicks as the person clicked, on the wider template (with cloud signing):

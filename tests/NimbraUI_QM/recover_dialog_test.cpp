@@ -155,6 +155,18 @@ TEST_F(RecoverDialog, OfferEnablesTargets) {
   EXPECT_EQ(Run(0x10000000), -8);
 }
 
+// The pictures under the target radios take no click, so Tab passes them:
+// from the ticked radio it reaches OK.
+TEST_F(RecoverDialog, TabFromTheTargetRadioPassesThePicturesToOk) {
+  op.OnDialog(nimui::kRecoverDialog, [&](Win& w) {
+    SetFocus(w.Item(3048));
+    w.Key(VK_TAB);
+    EXPECT_EQ(w.FocusId(), IDOK);
+    w.Click(IDCANCEL);
+  });
+  EXPECT_EQ(Run(), -1);
+}
+
 // Hard disk: a cancelled password prompt stays with 20106; the typed
 // password, the chosen certificate and its key come out on OK.
 TEST_F(RecoverDialog, HardDiskTargetHandsOutTheChosenPairAndPassword) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client_pixels.h"
 #include "golden.h"
 #include "languages.h"
 #include "machine_fixture.h"
@@ -469,11 +470,17 @@ using plat::testop::MenuView;
 // Through the dialog's own procedure: a radio reached with the arrow keys
 // (which go round the location radios) takes the focus without switching,
 // its tick staying with the medium in force and its list and status line; Enter on the removable radio opens the
-// drive menu instead of confirming, and a click switches.
+// drive menu instead of confirming (two drives hold a certificate folder), and a click switches.
 TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
-  machine.SetDrive('E', plat::DriveType::Removable);
+  for (char drive : {'E', 'F'}) {
+    machine.SetDrive(drive, plat::DriveType::Removable);
+    std::filesystem::create_directories(machine.Host(std::string(1, drive) + ":\\NPKI"));
+  }
   std::vector<UINT> menu;
-  op.OnMenu([&](MenuView& m) { menu = m.Ids(), m.Dismiss(); });
+  op.OnMenu([&](MenuView& m) {
+    menu = m.Ids();
+    m.Pick(11000);
+  });
   op.OnDialog(3016, [&](Win& w) {
     SetFocus(w.Item(3048));
     const std::string status = w.Text(3015);
@@ -486,8 +493,10 @@ TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
     EXPECT_FALSE(w.Checked(3049));
     EXPECT_EQ(w.Text(3015), status);
     w.Key(VK_RETURN);
-    ASSERT_FALSE(menu.empty()) << "Enter confirmed instead";
-    EXPECT_EQ(menu.front(), 11000u);
+    EXPECT_EQ(menu, (std::vector<UINT>{11000, 11001})) << "Enter confirmed instead";
+    EXPECT_EQ(w.Text(3233), T(1439) + " (E:)") << "the drive picked in the menu";
+    w.Click(3048);
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 1u) << "a click on the hard disk's radio switches back";
     w.Click(3049);
     EXPECT_TRUE(w.Checked(3049));
     EXPECT_EQ(w.ReadList(3024).rows.size(), 0u) << "E: holds no certificate";
@@ -496,6 +505,120 @@ TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
   EXPECT_EQ(Run(), -1);
   EXPECT_EQ(record, nullptr);
   EXPECT_EQ(location, 1) << "cancel writes the medium back";
+}
+
+// The pixels a control shows, painted first.
+std::vector<COLORREF> Shown(HWND dialog, HWND control) {
+  plat::ui::PaintNow(dialog);
+  return nimbra::test::ClientPixels(control);
+}
+
+// Tab from the ticked radio goes round every stop of the wider dialog (the
+// hard disk, the removable disk and cloud signing offered): the pictures and
+// the drive arrow, the list, its buttons, the password, OK and Cancel, and
+// each stop shows the focus it takes. Enter on a picture or the arrow does
+// what that button does, never OK's "enter the password".
+TEST_F(SignDialog, EveryStopTabReachesShowsItsFocusAndEnterOnAPictureActsAsIt) {
+  machine.SetDrive('E', plat::DriveType::Removable);
+  std::filesystem::create_directories(machine.Host("E:\\NPKI"));
+  const std::vector<int> order = {3020, 3021, 3214, 3022, 1020, 3024, 3073, 3224, 3223, 3013, 1007, 1017, 3048};
+  const struct {
+    int picture;
+    int radio, status;  // the medium in force after Enter
+    std::string box;    // the box Enter opens ("" none)
+  } presses[] = {
+      {3214, 3049, 1242, ""},        // the drive arrow: E:, the one drive holding a certificate folder
+      {3020, 3048, 1241, ""},        // the hard disk's picture
+      {3022, 3048, 1241, T(20008)},  // the storage token's: no token here, the hard disk stays
+      {1020, 3048, 1241, T(20018)},  // cloud signing's: not installed, the hard disk stays
+  };
+  op.OnDialog(3012, [&](Win& w) {
+    SetFocus(w.Item(3048));  // the ticked radio (the caller asked for the password field first)
+    std::vector<int> reached;
+    for (int stop : order) {
+      const std::vector<COLORREF> before = Shown(w.hwnd, w.Item(stop));
+      w.Key(VK_TAB);
+      reached.push_back(w.FocusId());
+      if (w.FocusId() != stop) break;
+      EXPECT_TRUE(Shown(w.hwnd, w.Item(stop)) != before) << stop << " holds the focus and shows nothing of it";
+    }
+    EXPECT_EQ(reached, order);
+    for (const auto& p : presses) {
+      SCOPED_TRACE(p.picture);
+      boxes.clear();
+      SetFocus(w.Item(p.picture));
+      w.Key(VK_RETURN);
+      EXPECT_EQ(boxes, p.box.empty() ? std::vector<std::string>{} : std::vector<std::string>{p.box});
+      EXPECT_TRUE(w.Checked(p.radio));
+      EXPECT_EQ(w.Text(3015), T(p.status));
+    }
+    EXPECT_TRUE(w.Text(3233).find("(E:)") == std::string::npos) << "the drive's name went with its medium";
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(0x8030), -1);
+}
+
+// One rule says what a removable disk is, whichever way the dialog reaches
+// it, on an English machine: the dialog opened on it, its radio, its picture,
+// its arrow and Enter on its radio. Without a drive holding a certificate
+// folder (the machine's host drive Z: holds none) every way says there is
+// none; with E: holding one every way lists E:. The password's note reads in
+// the dialog's language either way.
+TEST_F(SignDialog, EveryWayToTheRemovableDiskFindsTheSameDrives) {
+  machine.config().language = kEnglish;
+  machine.config().codepage = 1252;
+  machine.Apply();
+  const struct {
+    const char* what;
+    int first;  // the medium the dialog opens on
+    int control;
+    bool enter;  // Enter on the control instead of a click
+  } ways[] = {
+      {"opened on it", 1, 0, false}, {"its radio", 0, 3049, false}, {"its picture", 0, 3021, false},
+      {"its arrow", 0, 3214, false}, {"Enter on its radio", 0, 3049, true},
+  };
+  for (bool driveE : {false, true}) {
+    if (driveE) {
+      const Pki& p = GetPki();
+      machine.SetDrive('E', plat::DriveType::Removable);
+      const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+      machine.PutFile(onE + "signCert.der", std::string(p.hong.der.begin(), p.hong.der.end()));
+      machine.PutFile(onE + "signPri.key", std::string(p.keyAes.begin(), p.keyAes.end()));
+    }
+    for (const auto& way : ways) {
+      SCOPED_TRACE(testing::Message() << way.what << (driveE ? ", E: holding a certificate" : ", no such drive"));
+      boxes.clear();
+      location = way.first;
+      size_t rows = 99;
+      std::string caption, note;
+      bool ticked = false;
+      op.OnDialog(3016, [&](Win& w) {
+        if (way.enter) {
+          SetFocus(w.Item(way.control));
+          w.Key(VK_RETURN);
+        } else if (way.control) {
+          w.Click(way.control);
+        }
+        rows = w.ReadList(3024).rows.size();
+        caption = w.Text(3233);
+        note = w.Text(3045);
+        ticked = w.Checked(3049);
+        w.Click(1017);
+      });
+      EXPECT_EQ(Run(0x10 | 0x20 | 0x10000000), -1);
+      EXPECT_TRUE(ticked);
+      EXPECT_EQ(note, T(1184));
+      if (driveE) {
+        EXPECT_EQ(boxes, std::vector<std::string>{});
+        EXPECT_EQ(rows, 1u);
+        EXPECT_EQ(caption, T(1439) + " (E:)");
+      } else {
+        EXPECT_EQ(boxes, std::vector<std::string>{T(way.first == 1 ? 20014 : 20127)});
+        EXPECT_EQ(rows, 0u);
+        EXPECT_EQ(caption, T(1155));
+      }
+    }
+  }
 }
 
 // The viewer shows its own text in the status line while it is open; the

@@ -56,7 +56,7 @@ TEST_P(DriveScan, FindsTheDrivesTheModeAsksFor) {
   char out[128] = "stale";
   EXPECT_EQ(ZRQV_Get_RemovableDrive(0, c.mode, out), c.result);
   EXPECT_STREQ(out, c.out);
-  EXPECT_EQ(m.Calls(), "") << "no chooser for a single drive or for mode 4";
+  EXPECT_EQ(m.Calls(), "") << "no chooser for a single drive or for the list modes 4 and 6";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanCase{"AnyMediaSkipsTheEmptyCdDrive", MachineSpec::Os::Win7, false, 1, 1, "E:\\"},
                       ScanCase{"UnknownModeActsAsAnyMedia", MachineSpec::Os::WinXP, false, 7, 1, "E:\\"},
                       ScanCase{"Mode4ListsEmptyDrivesToo", MachineSpec::Os::WinXP, false, 4, 2, "D:\\,E:\\"},
-                      ScanCase{"Mode4CountsEveryDrive", MachineSpec::Os::Win7, true, 4, 3, "D:\\,E:\\,F:\\"}),
+                      ScanCase{"Mode4CountsEveryDrive", MachineSpec::Os::Win7, true, 4, 3, "D:\\,E:\\,F:\\"},
+                      ScanCase{"Mode6ListsTheStoreDrivesWithoutAChooser", MachineSpec::Os::Win7, true, 6, 2,
+                               "E:\\,F:\\"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DriveScanChooser, TwoStoreDrivesAskTheUserAndCancelGivesNothing) {

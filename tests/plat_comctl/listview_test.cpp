@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ansi_text.h"
+#include "client_pixels.h"
 #include "machine_fixture.h"
 
 using plat::testop::Operator;
@@ -356,6 +357,49 @@ TEST_F(ListViewTest, ADisabledListDrawsItsRowsGrey) {
     EXPECT_LT(darkest(), grey - 40) << "enabled, its text is black";
     EnableWindow(list, FALSE);
     EXPECT_GE(darkest(), grey - 10) << "disabled, nothing darker than grey";
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(Run(), IDOK);
+}
+
+// The chosen row still reads as chosen once the focus has gone to OK (the
+// list shows its selection always): its band stands clearly apart from the
+// white rows, and its text from the band. A list holding the focus with no
+// focused row (none at all, or every row taken away) shows the focus where
+// its first row lies.
+TEST_F(ListViewTest, TheChosenRowReadsAsChosenWithoutTheFocusAndAnEmptyListShowsItsFocus) {
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  auto brightness = [](COLORREF c) { return (GetRValue(c) + GetGValue(c) + GetBValue(c)) / 3; };
+  op.OnDialog(3012, [&](Win& w) {
+    HWND list = w.Item(3024);
+    RECT chosen{LVIR_BOUNDS, 0, 0, 0}, other{LVIR_BOUNDS, 0, 0, 0};
+    SendMessageA(list, LVM_GETITEMRECT, 0, (LPARAM)&chosen);
+    SendMessageA(list, LVM_GETITEMRECT, 1, (LPARAM)&other);
+    SetFocus(w.Item(IDOK));
+    plat::ui::PaintNow(w.hwnd);
+    const int x = chosen.right - 3;  // beyond every text
+    const int band = brightness(plat::testop::ClientPixel(list, x, chosen.top + 2));
+    const int white = brightness(plat::testop::ClientPixel(list, x, other.top + 2));
+    EXPECT_GE(white - band, 40) << "the chosen row's band is hardly told from a white row";
+    int darkest = 255;
+    for (int y = chosen.top; y < chosen.bottom; ++y)
+      for (int px = chosen.left; px < chosen.right; ++px)
+        darkest = std::min(darkest, brightness(plat::testop::ClientPixel(list, px, y)));
+    EXPECT_LE(darkest, band - 120) << "the chosen row's text does not read on its band";
+
+    // No row at all, then rows with none focused: the focus shows all the same.
+    for (bool rows : {false, true}) {
+      SCOPED_TRACE(rows ? "rows, none focused" : "no row");
+      Fill(list, rows ? 3 : 0);
+      auto pixels = [&] {
+        plat::ui::PaintNow(w.hwnd);
+        return nimbra::test::ClientPixels(list);
+      };
+      SetFocus(w.Item(IDOK));
+      const auto unfocused = pixels();
+      SetFocus(list);
+      EXPECT_TRUE(pixels() != unfocused) << "the list holds the focus and shows nothing of it";
+    }
     w.Click(IDOK);
   });
   EXPECT_EQ(Run(), IDOK);

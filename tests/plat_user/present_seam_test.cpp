@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "client_pixels.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
 #include "seam/plat_present_seam.h"
@@ -259,17 +260,7 @@ TEST(PresentSeamFramedTest, APressOnARadioInsideAGroupBoxReachesTheRadio) {
   DestroyWindow(dlg);
 }
 
-// The pixels of a window's client area as the window system holds them.
-std::vector<COLORREF> Pixels(HWND h) {
-  RECT r;
-  GetClientRect(h, &r);
-  HDC dc = GetDC(h);
-  std::vector<COLORREF> px;
-  for (int y = 0; y < r.bottom; ++y)
-    for (int x = 0; x < r.right; ++x) px.push_back(GetPixel(dc, x, y));
-  ReleaseDC(h, dc);
-  return px;
-}
+using nimbra::test::ClientPixels;
 
 // On Windows a template's texts are UTF-16: they show as written on a machine
 // whose ANSI code page cannot carry them, while the A calls read them through
@@ -287,7 +278,7 @@ TEST(PresentSeamCodePageTest, TemplateTextsShowAsWrittenOnAnEnglishMachine) {
     UpdateWindow(dlg);
     std::vector<COLORREF> px;
     for (int id : {1010, 1011, 1012})
-      for (COLORREF c : Pixels(GetDlgItem(dlg, id))) px.push_back(c);
+      for (COLORREF c : ClientPixels(GetDlgItem(dlg, id))) px.push_back(c);
     (cp == 949 ? korean : english) = px;
     if (cp == 1252) {
       auto shown = PresenterSeam().windows();
@@ -298,10 +289,10 @@ TEST(PresentSeamCodePageTest, TemplateTextsShowAsWrittenOnAnEnglishMachine) {
       GetDlgItemTextA(dlg, 1011, buf, sizeof buf);
       read = buf;
       // A text set later through the code page replaces the template's.
-      const std::vector<COLORREF> before = Pixels(GetDlgItem(dlg, 1011));
+      const std::vector<COLORREF> before = ClientPixels(GetDlgItem(dlg, 1011));
       SetDlgItemTextA(dlg, 1011, "Hard disk");
       Pump(dlg);
-      EXPECT_NE(Pixels(GetDlgItem(dlg, 1011)), before);
+      EXPECT_NE(ClientPixels(GetDlgItem(dlg, 1011)), before);
     }
     DestroyWindow(dlg);
   }

@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include "ansi_text.h"
+#include "client_pixels.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
 
@@ -487,6 +488,79 @@ TEST_F(UserTest, ARadioTheKeyboardReachesIsClickedAsTheMouseClicksIt) {
     }, 0);
     EXPECT_EQ(got, r.clicked);
   }
+}
+
+// Enter does what the focused control shows: a focused push button or
+// owner-drawn button is pressed itself, any other control presses the
+// default button; while an owner-drawn button has the focus no push button
+// looks the default. An owner-drawn button's face is laid before its owner
+// draws, so a focus frame the owner drew goes with the focus.
+TEST_F(UserTest, EnterPressesTheFocusedButtonAndAnOwnerDrawnFocusFrameGoesWithIt) {
+  static const DialogControl controls[] = {
+      {"EDIT", "", 801, WS_BORDER | WS_TABSTOP, 5, 5, 60, 12},
+      {"BUTTON", "Other", 802, BS_PUSHBUTTON | WS_TABSTOP, 70, 5, 40, 14},
+      {"BUTTON", "", 803, BS_OWNERDRAW | WS_TABSTOP, 115, 5, 20, 20},
+      {"LISTBOX", "", 804, LBS_NOTIFY | WS_BORDER | WS_TABSTOP, 50, 30, 60, 20},
+      {"BUTTON", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 5, 30, 40, 14},
+  };
+  static const DialogTemplate t{904, "Pressing", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 140, 55, "굴림", 9,
+                                controls};
+  static std::vector<int>* pressed = nullptr;
+  auto proc = [](HWND, UINT m, WPARAM wp, LPARAM lp) -> INT_PTR {
+    if (m == WM_DRAWITEM) {  // the owner draws only the focus, as a picture button's owner adds it
+      auto* di = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+      if (di->itemState & ODS_FOCUS) {
+        RECT r = di->rcItem;
+        InflateRect(&r, -2, -2);
+        DrawFocusRect(di->hDC, &r);
+      }
+      return TRUE;
+    }
+    if (m == WM_COMMAND && HIWORD(wp) == BN_CLICKED && pressed) pressed->push_back(LOWORD(wp));
+    return m == WM_INITDIALOG;
+  };
+  const struct {
+    int focus, key, pressed;
+  } rows[] = {
+      {801, VK_RETURN, IDOK}, {802, VK_RETURN, 802}, {803, VK_RETURN, 803}, {803, VK_SPACE, 803},
+  };
+  auto pixels = [](HWND dialog, HWND control) {
+    PaintNow(dialog);
+    return nimbra::test::ClientPixels(control);
+  };
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  op.OnCaption("Pressing", [&](Win& w) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(testing::Message() << "focus " << r.focus << " key " << r.key);
+      std::vector<int> got;
+      SetFocus(w.Item(r.focus));
+      pressed = &got;
+      w.Key(r.key);
+      pressed = nullptr;
+      EXPECT_EQ(got, std::vector<int>{r.pressed});
+    }
+    auto looksDefault = [&] { return (GetWindowLongA(w.Item(IDOK), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON; };
+    // Each stop Tab reaches shows the focus (the empty list box too), and
+    // looks as before once the focus has left it.
+    SetFocus(w.Item(IDOK));
+    const auto unfocused803 = pixels(w.hwnd, w.Item(803));
+    for (int stop : {801, 802, 803, 804}) {
+      SCOPED_TRACE(stop);
+      SetFocus(w.Item(IDOK));
+      const auto unfocused = pixels(w.hwnd, w.Item(stop));
+      SetFocus(w.Item(stop - 1 == 800 ? IDOK : stop - 1));
+      w.Key(VK_TAB);
+      ASSERT_EQ(w.FocusId(), stop);
+      EXPECT_TRUE(pixels(w.hwnd, w.Item(stop)) != unfocused) << "the stop shows no focus";
+      EXPECT_EQ(looksDefault(), stop != 802 && stop != 803) << "OK looks the default while Enter presses another";
+    }
+    w.Key(VK_TAB);
+    ASSERT_EQ(w.FocusId(), IDOK);
+    EXPECT_TRUE(looksDefault());
+    EXPECT_TRUE(pixels(w.hwnd, w.Item(803)) == unfocused803) << "the focus frame stayed after the focus left";
+    EndDialog(w.hwnd, IDOK);
+  });
+  plat::ui::DialogBoxTemplate(0, t, 0, proc, 0);
 }
 
 // A dialog disabled under a modal one keeps the control that had the focus

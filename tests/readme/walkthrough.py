@@ -5,7 +5,7 @@ machine root: walkthrough.py <source folder> <build folder>.
 From README.md: the main job (what `make run` runs after building) on a fresh
 root, then the Windows XP recipe (its `sed` line, as written, on that root) and
 the main job again, and the English recipe the same way. From
-examples/README.md, in the order written: its main job, `sed` and
+examples/README.md, in the order written: its main job, `sed`, `printf` and
 `make_test_pki.sh` lines as written, and every `NIMBRA_... build/bin/X` line
 whose program this build made, on a private X server, each until its first
 window shows (the print example needs a printer and the certificate viewer a
@@ -14,7 +14,10 @@ the machine root of every command; on each root the script says where it filed
 the certificate and under which password, the signed mail verifies through
 the viewer's page and the enveloped one opens once the person types the
 password into the certificate choice it asks with (read from the viewer's log,
-which the walk-through turns on in each root's QMJ.cfg). The commands' `build/`
+which the walk-through turns on in each root's QMJ.cfg); the person's own text,
+signed with sign_mail once the password is typed into its signing dialog,
+verifies through the page the same way; and the script, given a password, says
+in plain words which one it used. The commands' `build/`
 is the build folder given, each `~/nimbra/NAME` a fresh folder NAME of the
 walk-through."""
 import os
@@ -140,9 +143,10 @@ def shown_program(line, build):
 
 def preparing(line):
     """A line of examples/README.md that prepares the machine for the next
-    ones (the main job that makes a root, an edit of it, the test certificate)."""
+    ones (the main job that makes a root, an edit of it, the test certificate,
+    a text file of one's own)."""
     words = [w for w in line.split() if not re.match(r"^\w+=", w)]
-    return bool(words) and (words[0] in ("build/bin/main_job", "sed", "examples/make_test_pki.sh"))
+    return bool(words) and (words[0] in ("build/bin/main_job", "sed", "examples/make_test_pki.sh", "printf"))
 
 
 WALK = "## A certificate, a signature's verdict and an enveloped mail"
@@ -156,7 +160,8 @@ def walk_names_its_roots(source):
     section = section[:section.find("\n## ", 1)] if "\n## " in section[1:] else section
     commands = [l.split("#", 1)[0].strip() for b in re.findall(r"```(?:sh)?\n(.*?)```", section, re.S)
                 for l in b.splitlines()]
-    commands = [c for c in commands if c and not c.startswith("cmake ")]
+    # Building and writing a text file of the host use no machine root.
+    commands = [c for c in commands if c and not c.startswith("cmake ") and not c.startswith("printf ")]
     check(len(commands) >= 4 and all(c.startswith("NIMBRA_SYSROOT=") for c in commands),
           "examples/README: every command of the certificate's walk names its machine root")
 
@@ -195,6 +200,17 @@ def logged(logs, what, program, deadline):
     return ""
 
 
+def type_password(program, titles, env):
+    """The person types the test certificate's password and Enter into the
+    program's window of one of these titles (a regular expression's
+    alternatives), once it shows."""
+    asked = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(program.pid),
+                            "--name", "^(" + titles + ")$"], env=env, capture_output=True, text=True, timeout=90)
+    if asked.returncode == 0:
+        subprocess.run(["xdotool", "type", "--delay", "30", "Test-Pass12"], env=env, timeout=60)
+        subprocess.run(["xdotool", "key", "Return"], env=env, timeout=60)
+
+
 def examples(source, build, work):
     walk_names_its_roots(source)
     lines = [l.strip() for b in blocks(os.path.join(source, "examples", "README.md")) for l in b.splitlines()]
@@ -203,6 +219,7 @@ def examples(source, build, work):
         print("examples: not built here (or no Xvfb and xdotool): left out")
         return
     server, display = start_display()
+    filed_on = ""  # the root the last make_test_pki.sh line filed the certificate on
     try:
         env = dict(os.environ, NIMBRA_SYSROOT=os.path.join(work, "examples"), DISPLAY=display)
         env.pop("NIMBRA_INTEGRITY", None)
@@ -213,6 +230,7 @@ def examples(source, build, work):
                 check(done.returncode == 0, "examples/README: " + line +
                       ("" if done.returncode == 0 else " -> " + (done.stderr or done.stdout).strip()))
                 if "make_test_pki.sh" in line:
+                    filed_on = root_of(written, env)
                     said = done.stdout.splitlines()
                     check(any(l == "Filed on the machine root %s:" % root_of(written, env) for l in said) and
                           any("password Test-Pass12" in l for l in said),
@@ -223,7 +241,9 @@ def examples(source, build, work):
             argv = words[len(assignments):]
             run_env = dict(env, **dict(a.split("=", 1) for a in assignments))
             run_env["DISPLAY"] = display  # the README's own private server (":7") is this one
-            mail = next((os.path.basename(w) for w in argv if w.endswith(".eml")), "")
+            # The mail a viewer line opens, or the one sign_mail is to write.
+            own = next((w for w in argv if w.endswith(".eml")), "") if argv[0].endswith("/sign_mail") else ""
+            mail = "" if own else next((os.path.basename(w) for w in argv if w.endswith(".eml")), "")
             logs = viewer_log(run_env["NIMBRA_SYSROOT"]) if mail else ""
             program = subprocess.Popen(argv, env=run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             shown = False
@@ -238,25 +258,42 @@ def examples(source, build, work):
                 seen = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "."],
                                       env=env, capture_output=True, text=True)
                 shown = seen.returncode == 0 and seen.stdout.strip() != ""
-            if shown and mail == "signed.eml":
+            if shown and own:
+                # The person's own words: the signing dialog holds the focus
+                # in the password field, with the certificate the script filed
+                # listed; the password and Enter sign, and the program writes
+                # the mail and ends.
+                type_password(program, "Choose a certificate to sign with|전자서명용 인증서 선택", env)
+                try:
+                    ended = program.wait(timeout=max(1, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    ended = None
+                written = open(own, encoding="ascii", errors="replace").read() if os.path.isfile(own) else ""
+                check(ended == 0 and "multipart/signed" in written and "application/pkcs7-signature" in written,
+                      "sign_mail signs the person's own words into " + os.path.basename(own) +
+                      " (its status: " + str(ended) + ")")
+            if shown and mail and mail != "enveloped.eml":
                 ret = logged(logs, "verifySignedDetachedMessage ret", program, deadline)
-                check(ret == "0", "the signed mail verifies through the page on " + run_env["NIMBRA_SYSROOT"] +
-                      " (the engine's code: " + (ret or "none") + ")")
+                check(ret == "0", "the signed mail " + mail + " verifies through the page on " +
+                      run_env["NIMBRA_SYSROOT"] + " (the engine's code: " + (ret or "none") + ")")
             elif shown and mail == "enveloped.eml":
                 # The certificate choice holds the focus with the certificate
                 # the script filed listed: the person types its password and Enter.
-                asked = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(program.pid),
-                                        "--name", "^(Choose a certificate to decrypt with|복호화용 인증서 선택)$"],
-                                       env=env, capture_output=True, text=True, timeout=90)
-                if asked.returncode == 0:
-                    subprocess.run(["xdotool", "type", "--delay", "30", "Test-Pass12"], env=env, timeout=60)
-                    subprocess.run(["xdotool", "key", "Return"], env=env, timeout=60)
+                type_password(program, "Choose a certificate to decrypt with|복호화용 인증서 선택", env)
                 ret = logged(logs, "qmjSMIME_DecodeEnvelopedData ret", program, deadline)
                 check(ret == "0", "the enveloped mail opens through the page on " + run_env["NIMBRA_SYSROOT"] +
                       " (the engine's code: " + (ret or "none") + ")")
             program.kill()
             out, err = program.communicate()
             check(shown, "examples/README: " + line + ("" if shown else " -> " + (err or out).strip()))
+        # Given a password, the script says in plain words which one it used
+        # (last: it files the certificate again under that password).
+        if filed_on:
+            given = run("examples/make_test_pki.sh " + os.path.join(work, "given") + " Other-Pass34",
+                        dict(env, NIMBRA_SYSROOT=filed_on), cwd=source)
+            check(given.returncode == 0 and
+                  "  its key encrypted under the password you gave the script" in given.stdout.splitlines(),
+                  "make_test_pki.sh names a password given to it: " + " | ".join(given.stdout.splitlines()[-3:]))
     finally:
         server.kill()
         server.wait()

@@ -81,6 +81,16 @@ void DrawCentredDisabled(const DRAWITEMSTRUCT* item, HBITMAP bmp, int w, int h) 
   DeleteDC(src);
 }
 
+// The focus of a button the dialog draws: a dotted frame just inside its
+// edges, as Windows frames a focused push button, so that Tab never lands on
+// a stop that looks unfocused.
+void DrawItemFocus(const DRAWITEMSTRUCT* item) {
+  if (!(item->itemState & ODS_FOCUS)) return;
+  RECT frame = item->rcItem;
+  InflateRect(&frame, -1, -1);
+  if (frame.right > frame.left && frame.bottom > frame.top) DrawFocusRect(item->hDC, &frame);
+}
+
 SIZE BitmapSize(HBITMAP bmp) {
   BITMAP info{};
   GetObjectA(bmp, sizeof info, &info);
@@ -197,6 +207,7 @@ int DrawLocationButton(const DRAWITEMSTRUCT* item, int controlId, const SelectUs
       DrawCentredDisabled(item, shown, 32, 32);
     else
       DrawCentred(item, shown, 32, 32);
+    DrawItemFocus(item);
     return 1;
   };
   switch (controlId) {
@@ -208,11 +219,13 @@ int DrawLocationButton(const DRAWITEMSTRUCT* item, int controlId, const SelectUs
     case 1020: return medium(im.cloud, im.cloudSkin);
     case 3213: case 3214: case 3215: case 3216: case 3217:
       DrawCentred(item, (item->itemState & ODS_SELECTED) ? im.arrowPressed : im.arrow, 16, 32);
+      DrawItemFocus(item);
       return 1;
     case 1016: {
       if (GetAvailableVKey() == 0 || state->requestCode == 16 || !im.keyboard) return 0;
       SIZE s = BitmapSize(im.keyboard);
       DrawCentred(item, im.keyboard, s.cx, s.cy);
+      DrawItemFocus(item);
       return 1;
     }
     default: return 0;
@@ -226,6 +239,7 @@ int DrawKeyboardButton(const DRAWITEMSTRUCT* item, int controlId) {
   SIZE s = BitmapSize(bmp);
   DrawCentred(item, bmp, s.cx, s.cy);
   DeleteObject(bmp);
+  DrawItemFocus(item);
   return 1;
 }
 
@@ -276,10 +290,14 @@ int ShowPasswordRow(int location, int disable, HWND dialog, HINSTANCE) {
 }
 
 void SetSelectionDialogTexts(HWND dialog) {
+  // The password note (3045) starts as a disk medium's: the password row of
+  // the medium in force replaces it, and a dialog whose first medium is not
+  // reached (no drive, a medium not installed) never shows the template's
+  // own Korean note in another language.
   static const int kLabels[][2] = {{3237, 1120}, {3232, 1141}, {3233, 1155}, {3234, 1156}, {3235, 1157},
                                    {3236, 1126}, {3073, 1119}, {3224, 1118}, {3223, 1102}, {3044, 1186},
                                    {1007, 1107}, {1017, 1108}, {1000, 1396}, {1001, 1279}, {3048, 1141},
-                                   {3049, 1155}, {3050, 1156}, {3170, 1157}, {3172, 1126}};
+                                   {3049, 1155}, {3050, 1156}, {3170, 1157}, {3172, 1126}, {3045, 1184}};
   for (const auto& l : kLabels) {
     if (GetDlgItem(dialog, l[0])) DecorationSetText(dialog, l[0], l[1]);
   }

@@ -36,6 +36,9 @@ namespace {
 constexpr int kDriveLabel = 3233, kDriveArrow = 3214;
 constexpr int kLocationSwitchErrorCaption = 1216, kNoticeCaption = 1424;
 constexpr int kDriveCommand = 11000, kMaxDriveItems = 256, kDriveCell = 8;
+// The drive search: one drive holding a certificate folder (a chooser when
+// there are several), or every such drive as a list.
+constexpr int kDriveSearch = 2, kDriveSearchList = 6;
 // The token list's four entries; the listing's PIN buffer holds 128 characters.
 constexpr int kUsbTokenSlots = 4, kUsbPinBack = 128;
 
@@ -114,7 +117,7 @@ std::string FindDrive(HWND dialog, SelectUserCertState* s, const char* drive) {
   if (drive && *drive) return drive;
   if (s->rememberedDrive[0]) return std::string(s->rememberedDrive, strnlen(s->rememberedDrive, sizeof s->rememberedDrive));
   char found[128] = "";
-  ZRQV_Get_RemovableDrive(dialog, 2, found);
+  ZRQV_Get_RemovableDrive(dialog, kDriveSearch, found);
   return found;
 }
 
@@ -213,7 +216,7 @@ int OnDlgCommandRemovable(HWND dialog, SelectUserCertState* s, int kind, const c
       return 0;
     }
     char found[128] = "";
-    ZRQV_Get_RemovableDrive(dialog, 2, found);
+    ZRQV_Get_RemovableDrive(dialog, kDriveSearch, found);
     drive = found;
   }
   Remember(s, drive);
@@ -255,9 +258,13 @@ int OnDlgCommandRemovableMenu(HWND dialog, SelectUserCertState* s, int kind) {
   s->driveMenuCount = 0;
   CheckDlgButton(dialog, 3049, BST_CHECKED);
   Prologue(dialog, s, 3049, 1, 1242);
+  // The drives the menu offers are those the removable disk's own search
+  // finds (holding a certificate folder), so that the menu, the radio, the
+  // picture and the first list agree on what is a removable disk. With none
+  // the removable disk asks for one, as its radio does.
   char found[256] = "";
-  const int count = ZRQV_Get_RemovableDrive(dialog, 4, found);
-  if (count <= 0 || !found[0]) return 0;
+  const int count = ZRQV_Get_RemovableDrive(dialog, kDriveSearchList, found);
+  if (count <= 0 || !found[0]) return OnDlgCommandRemovable(dialog, s, kind);
   std::vector<std::string> drives;
   std::string_view rest(found, strnlen(found, sizeof found));
   while (!rest.empty() && int(drives.size()) < kMaxDriveItems) {

@@ -13,7 +13,9 @@ using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
 constexpr DWORD kRecoverTemplatesStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
-constexpr DWORD kRecoverTemplatesOwner = BS_OWNERDRAW | WS_TABSTOP;
+// The pictures under the target radios only show the media: a click on one
+// does nothing, so Tab does not stop on them (the radios above choose).
+constexpr DWORD kRecoverTemplatesOwner = BS_OWNERDRAW;
 constexpr DWORD kRecoverTemplatesRadio = BS_AUTORADIOBUTTON | WS_TABSTOP;
 constexpr DWORD kRecoverTemplatesList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
 constexpr DWORD kRecoverTemplatesPassword = ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP;

@@ -25,6 +25,14 @@ constexpr size_t kOptionWordAt = 4108, kCacheLocationsAt = 4112;
 // The record's random value buffer.
 constexpr int kRecordRandomBytes = 40;
 
+// Whether the command comes from the owner-drawn button (a location picture
+// or arrow) that has the keyboard focus.
+bool PressedFromTheKeyboard(HWND dialog, int id) {
+  HWND control = GetDlgItem(dialog, id);
+  return control && GetFocus() == control &&
+         (DWORD(GetWindowLongA(control, GWL_STYLE)) & BS_TYPEMASK) == DWORD(BS_OWNERDRAW);
+}
+
 }  // namespace
 
 bool SelectionKeyStrokeActive(const SelectionDialogFlags& f) {
@@ -112,6 +120,10 @@ bool SelectionDialog::DroppedWithoutClick(HWND dialog, int id) {
     f_.mouseClickFlag = 0;
     return false;
   }
+  // A picture or an arrow pressed from the keyboard (Enter or Space while it
+  // shows the focus) acts as its click: the focus moving onto one presses
+  // nothing, so only a radio's press can come from a mere focus move.
+  if (PressedFromTheKeyboard(dialog, id)) return false;
   // A location radio the keyboard reached (Windows clicks it as it takes
   // the focus) switches nothing: its tick goes back to the medium in force,
   // so that the tick, the list and the status line name one medium; Enter

@@ -326,7 +326,10 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
       char drive[128] = "";
       ZRQV_Get_RemovableDrive(dialog, 2, drive);
       if (!drive[0]) {
+        // The medium's password row as any first medium sets it: its note is
+        // the dialog's language's, not the template's own text.
         SignFirstListCheckOnly(dialog, 3049);
+        ShowPasswordRow(1, s->dialogKind == 16 || reuse, dialog, s->hInstance);
         Message(dialog, UiText(20014).c_str());
         return end;
       }

@@ -22,7 +22,10 @@ namespace {
 constexpr size_t kRootSize = 1024;
 // The scan's out buffer holds at least 128 bytes; a full list of 26 roots fits.
 constexpr size_t kDriveOutSize = 128;
-enum { kAnyMedia = 1, kStoreFolder = 2, kEveryDrive = 4 };
+// Mode 6 is mode 2's drives as a list: the certificate dialogs offer in
+// their drive menu the drives their search would find, so that one rule says
+// what counts as a removable disk whichever way a dialog reaches it.
+enum { kAnyMedia = 1, kStoreFolder = 2, kEveryDrive = 4, kStoreFolderList = kStoreFolder | kEveryDrive };
 
 // A new zeroed 1,024-byte buffer holding text, or null.
 char* NewRoot(const std::string& text) {
@@ -44,6 +47,8 @@ int ScanDrives(HWND owner, int mode, char* out, std::initializer_list<const char
   char system[MAX_PATH] = {0};
   GetSystemDirectoryA(system, MAX_PATH);
   int system_letter = std::toupper(static_cast<unsigned char>(system[0]));
+  const bool needsFolder = mode == kStoreFolder || mode == kStoreFolderList;
+  const bool asList = mode == kEveryDrive || mode == kStoreFolderList;
   int count = 0;
   std::string list = DriveRootList(
       [&](const char* root) {
@@ -52,11 +57,11 @@ int ScanDrives(HWND owner, int mode, char* out, std::initializer_list<const char
         if (root[0] == system_letter) return false;
         if (mode != kEveryDrive && !GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0))
           return false;
-        return mode != kStoreFolder || HasFolder(root, folders);
+        return !needsFolder || HasFolder(root, folders);
       },
       count);
   if (count == 0) return 0;
-  if (count == 1 || mode == kEveryDrive) {
+  if (count == 1 || asList) {
     std::memcpy(out, list.c_str(), list.size() + 1);
     return count == 1 ? 1 : count;
   }
