@@ -561,7 +561,9 @@ TEST_F(UserTest, ADisabledControlDrawsItsTextGrey) {
     }
     EndDialog(w.hwnd, IDOK);
   });
-  plat::ui::DialogBoxTemplate(0, t, 0, [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; }, 0);
+  EXPECT_EQ(plat::ui::DialogBoxTemplate(0, t, 0, [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; },
+                                        0),
+            IDOK);
 }
 
 TEST_F(UserTest, DisabledDefaultButtonIgnoresEnterAndClicks) {
@@ -1077,6 +1079,22 @@ TEST_F(UserTest, BalloonWithRegionTimerAndAnimation) {
   g_balloon = nullptr;
 }
 
+// A snapshot of an edit like `like` (its size, style without the password
+// style, and font) showing text, on a window of its own.
+bool RenderPlainEdit(HWND like, const char* text, const std::filesystem::path& png) {
+  RECT r;
+  GetWindowRect(like, &r);
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  HWND host = CreateWindowExA(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, width + 20, height + 20, 0, 0, 0, nullptr);
+  HWND plain = CreateWindowExA(GetWindowLongA(like, GWL_EXSTYLE), "EDIT", text,
+                               (GetWindowLongA(like, GWL_STYLE) & ~ES_PASSWORD) | WS_CHILD | WS_VISIBLE, 10, 10, width,
+                               height, host, 0, 0, nullptr);
+  SendMessageA(plain, WM_SETFONT, SendMessageA(like, WM_GETFONT, 0, 0), FALSE);
+  const bool ok = plain && plat::testop::SnapshotPng(plain, png);
+  DestroyWindow(host);
+  return ok;
+}
+
 // A dialog with Korean text, a bitmap from its library's resources and a
 // focus rectangle, snapshot to PNG (kept in PLAT_SNAPSHOT_DIR when set).
 TEST_F(UserTest, SnapshotOfABannerDialog) {
@@ -1084,6 +1102,8 @@ TEST_F(UserTest, SnapshotOfABannerDialog) {
   nimbra::test::TempDir tmp;
   const char* keep = getenv("PLAT_SNAPSHOT_DIR");
   std::filesystem::path png = (keep ? std::filesystem::path(keep) : tmp.path()) / "dialog103.png";
+  const std::filesystem::path field = tmp.path() / "field.png", stars = tmp.path() / "stars.png",
+                              clear = tmp.path() / "clear.png";
   HMODULE lib = LoadLibraryA("PlatUserTestDlg.dll");
   ASSERT_NE(lib, 0u);
   op.OnDialog(103, [&](Win& w) {
@@ -1119,8 +1139,13 @@ TEST_F(UserTest, SnapshotOfABannerDialog) {
     for (int y = 0; y < pr.bottom; ++y)
       for (int x = 0; x < pr.right; ++x) ink += plat::testop::ClientPixel(prompt, x, y) != face;
     EXPECT_GT(ink, 80);
-    // The password shows as stars, never as its text.
+    // The password shows as stars, never as its text: the field's pixels are
+    // those of a plain edit of its size, style and font showing six stars,
+    // and differ from that edit showing the text.
     EXPECT_EQ(w.Text(1001), "secret");
+    ASSERT_TRUE(plat::testop::SnapshotPng(w.Item(1001), field));
+    ASSERT_TRUE(RenderPlainEdit(w.Item(1001), "******", stars));
+    ASSERT_TRUE(RenderPlainEdit(w.Item(1001), "secret", clear));
     w.Key(VK_RETURN);
   });
   INT_PTR r = DialogBoxParamA(GetModuleHandleA("PlatUserTestDlg.dll"), MAKEINTRESOURCE(103), 0,
@@ -1134,7 +1159,8 @@ TEST_F(UserTest, SnapshotOfABannerDialog) {
   auto bytes = plat::ReadHostFile(png);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(bytes->substr(1, 3), "PNG");
-  EXPECT_EQ(plat::testop::PngDifference(png, png), 0);
+  EXPECT_EQ(plat::testop::PngDifference(field, stars), 0) << "the password field shows six stars";
+  EXPECT_GT(plat::testop::PngDifference(field, clear), 0) << "the password field shows its text";
   FreeLibrary(lib);
 }
 
