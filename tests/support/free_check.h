@@ -4,8 +4,9 @@
 // zeroed, so a stale copy an earlier owner of the memory freed never counts.
 // The checker's allocation functions interpose the C library's because the
 // test links libnimbra_freecheck.so ahead of libc.
-// Under AddressSanitizer its own allocator wins: available() is false and the
-// test should GTEST_SKIP.
+// Under a sanitizer its allocator wins; the checker then does the same through
+// the sanitizer's malloc and free hooks. available() is false only where
+// neither works, and the test then skips (GTEST_SKIP, with the reason).
 //
 // Keep the secret in a string literal or static array: a std::string holding
 // it is itself a block freed unwiped.
