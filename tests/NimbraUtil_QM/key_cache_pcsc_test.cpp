@@ -242,7 +242,8 @@ TEST_F(CardCache, PasswordChangeRewritesTheCardsKey) {
                       : GetICCardCertKeyFromCache(kAddr, &out, 0, password, pin, "", 3, &code, text),
                 rc)
           << password << " " << code << " " << text;
-      if (rc == 0 && out) {
+      EXPECT_EQ(out != nullptr, rc == 0) << password << ": a record exactly when the call succeeds";
+      if (out) {
         EXPECT_EQ(Bytes(out->pKey, out->pKey + out->nKeyLen), plainKey);
       }
       ZRQV_FreeCertKeyDerData(out);
