@@ -280,6 +280,51 @@ TEST_F(UserTest, AnAlwaysHandlerThatChangesNothingStillEndsInAStall) {
   EXPECT_EQ(failures.size(), 1u);
 }
 
+// A registration is an expectation: when the operator goes, one that
+// answered fewer windows than it was registered for (an unlimited one: none)
+// fails the test, naming its window; one marked Optional never does; the
+// end-of-case check judges each registration once; after a stall only the
+// stall is reported.
+TEST_F(UserTest, AHandlerWhoseWindowNeverShowedFailsTheTest) {
+  struct Case {
+    const char* why;
+    int times, dialogs;
+    bool optional;
+    size_t failures;
+  } cases[] = {
+      {"never shown", 1, 0, false, 1},         {"shown as registered", 1, 1, false, 0},
+      {"shown once of twice", 2, 1, false, 1}, {"always, never shown", 0, 0, false, 1},
+      {"always, shown once", 0, 1, false, 0},  {"optional, never shown", 1, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> failures;
+    {
+      Operator op({.on_failure = [&](const std::string& d) { failures.push_back(d); }});
+      op.OnDialog(
+          101, [](Win& w) { w.Click(IDCANCEL); }, c.times);
+      if (c.optional) op.Optional("the case says so");
+      for (int i = 0; i < c.dialogs; ++i)
+        EXPECT_EQ(DialogBoxParamA(Self(), MAKEINTRESOURCE(101), 0, PinProc, 0), IDCANCEL);
+    }
+    ASSERT_EQ(failures.size(), c.failures);
+    if (!failures.empty()) {
+      EXPECT_NE(failures[0].find("dialog 101"), std::string::npos) << failures[0];
+    }
+  }
+  std::vector<std::string> failures;
+  {
+    Operator op({.on_failure = [&](const std::string& d) { failures.push_back(d); }, .real_wait_ms = 20});
+    op.OnDialog(101, [](Win& w) { w.Click(IDCANCEL); });
+    EXPECT_FALSE(op.ExpectHandlersRan());
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(op.ExpectHandlersRan()) << "a registration is judged once";
+    op.OnCaption("never", [](Win&) {});
+    EXPECT_EQ(DialogBoxParamA(Self(), MAKEINTRESOURCE(102), 0, PinProc, 0), plat::testop::kStalled);
+  }
+  EXPECT_EQ(failures.size(), 2u) << "the stall, and nothing more for the unused caption";
+}
+
 TEST_F(UserTest, WithoutAnOperatorAHeadlessModalEndsInsteadOfHanging) {
   nimbra::test::ScopedEnv timeout("NIMBRA_MODAL_TIMEOUT_MS", "50");
   EXPECT_EQ(MessageBoxA(0, "nobody reads this", "x", MB_OK), (int)plat::testop::kStalled);
