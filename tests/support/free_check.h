@@ -35,3 +35,9 @@ class __attribute__((visibility("default"))) FreeChecker {
 };
 
 }  // namespace nimbra::test
+
+// For a case whose wipe check is one part among others, at its end: where the
+// check could not run, the case ends as skipped with the reason instead of
+// reading as passed (a GoogleTest case; GTEST_SKIP returns from it).
+#define NIMBRA_SKIP_IF_NO_FREE_CHECK() \
+  if (!::nimbra::test::FreeChecker::available()) GTEST_SKIP() << "its wipe check found no free() hook"
