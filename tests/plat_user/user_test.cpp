@@ -606,8 +606,8 @@ TEST_F(UserTest, ADisabledControlDrawsItsTextGrey) {
     }
     EndDialog(w.hwnd, IDOK);
   });
-  EXPECT_EQ(plat::ui::DialogBoxTemplate(0, t, 0, [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; },
-                                        0),
+  EXPECT_EQ(plat::ui::DialogBoxTemplate(
+                0, t, 0, [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; }, 0),
             IDOK);
 }
 

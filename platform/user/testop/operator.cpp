@@ -87,7 +87,7 @@ struct Operator::Impl : IdleHook {
   struct Entry {
     std::function<bool(Win&)> match;
     Handler handler;
-    int left = 1;  // < 0: unlimited
+    int left = 1;      // < 0: unlimited
     std::string what;  // the window it answers, for the failure text
     int ran = 0;
     std::optional<std::string> optional;  // why its window need not show
