@@ -191,7 +191,8 @@ option(NIMBRA_SHUFFLE_GUI "Run the window-driving test programs' cases in random
 function(nimbra_test name)
   cmake_parse_arguments(T "ONE_PROCESS;OTHER_FONTS" "SHARDS;COST" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} nimbra_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} nimbra_testsupport nimbra_skip_exit GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   # GoogleTest's headers take longer to parse than most tests take to compile:
   # in the unoptimised (sanitizer) build, which CI tests with, they are parsed
   # once into a header every test program reuses. Optimised builds parse them
@@ -234,6 +235,9 @@ function(nimbra_test name)
   list(APPEND props ENVIRONMENT_MODIFICATION "NO_AT_BRIDGE=set:1")
   # Shared test material is made once per run in a cache this fixture empties first.
   list(APPEND props FIXTURES_REQUIRED nimbra_fixture_cache)
+  # A program whose cases passed but some skipped ends with 77
+  # (tests/support/skip_exit.cpp): CTest reports it as skipped, not passed.
+  list(APPEND props SKIP_RETURN_CODE 77)
   set(environment "")
   if(NIMBRA_SANITIZE)
     # GTK, GLib and WebKit keep some process-lifetime allocations at exit.
@@ -259,8 +263,9 @@ function(nimbra_test name)
     return()
   endif()
   # A whole program runs its cases one after another: its bound is a hang's,
-  # not a case's. No skip expression: one skipped case must not hide the
-  # others' results.
+  # not a case's. No skip expression: the words of a skipped case would hide
+  # another's failure. The skip return code comes only when every case that
+  # ran passed, so the program reads as skipped and a failure still fails it.
   math(EXPR program_timeout "${case_timeout} * 2")
   # A case alone in its process has no order to shuffle.
   if(NIMBRA_SHUFFLE_GUI AND "plat_testop" IN_LIST T_LIBS)
@@ -281,6 +286,7 @@ function(nimbra_test name)
     set_property(TEST ${test} PROPERTY TIMEOUT ${program_timeout})
     set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION "NO_AT_BRIDGE=set:1")
     set_property(TEST ${test} PROPERTY FIXTURES_REQUIRED nimbra_fixture_cache)
+    set_property(TEST ${test} PROPERTY SKIP_RETURN_CODE 77)
     if(T_LABELS)
       set_property(TEST ${test} PROPERTY LABELS ${T_LABELS})
     endif()

@@ -11,6 +11,7 @@
 
 #include <plat/module.h>
 #include <plat/secure.h>
+#include <plat/trace.h>
 
 #include <atomic>
 #include <climits>
@@ -190,7 +191,9 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     return S_OK;
   }
   HRESULT SetVKeyOpt(BSTR option) override {
-    vkey_option_ = Ansi(option).substr(0, 511);
+    const std::string given = Ansi(option);
+    vkey_option_ = given.substr(0, 511);
+    PLAT_TRACE("com", "IUAC SetVKeyOpt: %zu of %zu characters kept", vkey_option_.size(), given.size());
     // Handed to the utility library only when this process already runs it:
     // the broker loads no library of its own accord for an option.
     neighbours::SetVKeyOptIfLoaded(vkey_option_.c_str());

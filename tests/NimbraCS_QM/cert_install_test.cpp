@@ -103,7 +103,8 @@ class CertInstall : public ::testing::Test {
              const bool question = w.Caption() == TextOf(1278);
              w.Click(question ? answer_ : IDOK);
            },
-           0);
+           0)
+        .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {
     env_.Restore();

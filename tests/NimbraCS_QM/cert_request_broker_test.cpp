@@ -82,7 +82,8 @@ class BrokerRequest : public ::testing::Test {
              boxes_.push_back(w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
   }
   ~BrokerRequest() override {
     while (GetpIUAC()) qvUACUnInitialize();

@@ -147,7 +147,8 @@ class CourtRequest : public IcCardTest {
              boxes_.push_back(w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
   }
   void TearDown() override {
     ca_.reset();

@@ -98,7 +98,8 @@ class CertRequestFlow : public SignFixture {
             boxes_.push_back(w.MessageText());
             w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : answerYes_ ? IDYES : IDNO);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   void TearDown() override {
     ca_.reset();

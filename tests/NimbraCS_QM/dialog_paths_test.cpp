@@ -72,12 +72,13 @@ TEST_F(MultiSignOnScreen, EachEndOfTheSignDialogIsThePagesError) {
          }
        },
        0, 128},
-      {"no medium", [](Win& w) { w.Click(kDialogCancel); }, 0x10000000, -2016},
+      {"no medium", nullptr, 0x10000000, -2016},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDOK); });
-    op.OnDialog(kSignDialog, c.answer, c.storage ? 0 : 1);
+    if (c.answer) op.OnDialog(kSignDialog, c.answer);
+    else RefuseSignDialog();
     s_->nAvailableStorage = c.storage;
     EXPECT_EQ(-1, QV_MultiSignEx(s_.get(), gate_.c_str(), handle_, "", "", "", 0x1, 0, 0, 3));
     EXPECT_EQ(c.code, LastCode()) << ErrMsg();
@@ -146,8 +147,7 @@ TEST_F(Pkcs1OnScreen, TheCertificateChosenInTheSignDialogChecksTheSignature) {
        0, -1600},
       {"dialog cancelled", sigHex_, [&] { op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); }); }, 0,
        -1201},
-      {"no medium", sigHex_, [&] { op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); }, 0); },
-       0x10000000, -2016},
+      {"no medium", sigHex_, [&] { RefuseSignDialog(); }, 0x10000000, -2016},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +268,7 @@ TEST_F(IdentifyOnScreen, EachEndOfTheDialogIsThePagesError) {
          });
        },
        0, 128},
-      {"no medium", [&] { op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); }, 0); }, 0x10000000,
-       -2016},
+      {"no medium", [&] { RefuseSignDialog(); }, 0x10000000, -2016},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

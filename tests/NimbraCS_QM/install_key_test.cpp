@@ -93,7 +93,8 @@ class InstallKey : public ::testing::Test {
     Env("NIMBRA_FAKE_LOG", (dir_.path() / "fake.log").string());
     // The device-copy offer is accepted; every notice is closed.
     op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
-           [](plat::testop::Win& w) { w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK); }, 0);
+           [](plat::testop::Win& w) { w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK); }, 0)
+        .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {
     env_.Restore();

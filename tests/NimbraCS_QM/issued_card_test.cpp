@@ -43,7 +43,8 @@ class IssuedToCard : public IcCardTest {
              boxes_.push_back(w.MessageText());
              w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
   }
   bool OnHardDisk(const std::string& dn) {
     for (int storeType : {1, 5}) {

@@ -66,8 +66,8 @@ class IssuedToPhone : public phonetest::PhoneMachine {
     nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     // The "also on the hard disk" question is answered as the case says.
     op_.On([](Win& w) { return w.IsMessageBox(); },
-           [this](Win& w) { w.Click(w.MessageText() == TextOf(kTextAlsoHard) ? (alsoHard_ ? IDYES : IDNO) : IDOK); },
-           0);
+           [this](Win& w) { w.Click(w.MessageText() == TextOf(kTextAlsoHard) ? (alsoHard_ ? IDYES : IDNO) : IDOK); }, 0)
+        .Optional("closes any notice; a case may show none");
   }
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   bool alsoHard_ = false;
@@ -130,16 +130,18 @@ class IssuedToToken : public usbtest::BankMachine {
     BankMachine::SetUp();
     ASSERT_EQ("", nimui::test::GetHardPki().error);
     InstallSoftHsm("nstkiuppkcs#11");
-    op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+    op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+        .Optional("closes any notice; a case may show none");
     // The token's PIN, when the process has the real dialogs library loaded
     // (a build that keeps every linked library) instead of its double.
     op_.OnDialog(
-        kTokenPinDialog,
-        [](Win& w) {
-          w.Type(kTokenPinEdit, usbtest::kTokenPin);
-          w.Click(IDOK);
-        },
-        0);
+           kTokenPinDialog,
+           [](Win& w) {
+             w.Type(kTokenPinEdit, usbtest::kTokenPin);
+             w.Click(IDOK);
+           },
+           0)
+        .Optional("shows only where the real dialogs library stands in for its double");
   }
   static constexpr int kTokenPinDialog = 3041, kTokenPinEdit = 3013;
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};

@@ -75,7 +75,8 @@ class IssuedStore : public ::testing::Test {
              const bool question = text == TextOf(kTextCopyOffer) || text == TextOf(kTextAlsoHard);
              w.Click(question ? (answerNo_ ? IDNO : IDYES) : IDOK);
            },
-           0);
+           0)
+        .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {
     env_.Restore();

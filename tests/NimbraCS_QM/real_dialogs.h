@@ -40,11 +40,24 @@ class RealDialogs : public SignFixture {
             boxes_.push_back(w.MessageText());
             w.Click(IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   void TearDown() override {
     if (ui_) FreeLibrary(ui_);
     SignFixture::TearDown();
+  }
+  // The sign dialog must not open (the call ends before it, e.g. with no
+  // medium to offer): one that opens fails the case and is cancelled.
+  void RefuseSignDialog() {
+    op.OnDialog(
+          kSignDialog,
+          [](Win& w) {
+            ADD_FAILURE() << "the sign dialog opened";
+            w.Click(kDialogCancel);
+          },
+          0)
+        .Optional("it must not open: its handler fails the case");
   }
   // The sign dialog: the password typed and OK pressed.
   void EnterPassword(const char* password = kPass) {

@@ -93,7 +93,8 @@ class CardRevokeRecover : public IcCardTest {
              boxes_.push_back(w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
     std::memset(s_.get(), 0, sizeof *s_);
   }
   void TearDown() override {

@@ -34,7 +34,8 @@ class RevokeRecoverDialogs : public RevokeRecover {
              boxes_.push_back(w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
   }
   void TearDown() override {
     qvcs::sign::ClosePkcs11();

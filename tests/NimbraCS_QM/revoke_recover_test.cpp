@@ -446,7 +446,7 @@ TEST_F(RecoveryThroughTheBroker, ARefusedElevationShowsItsBoxAndAsksNoCa) {
   machine_.config().elevation = "refuse";
   machine_.Apply();
   std::vector<std::pair<std::string, std::string>> boxes;
-  plat::testop::Operator op;
+  plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
   op.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
         [&](plat::testop::Win& w) {
           boxes.emplace_back(w.Caption(), w.MessageText());

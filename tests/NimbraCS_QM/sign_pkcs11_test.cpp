@@ -48,14 +48,17 @@ class TokenDialog : public SignFixture {
              boxes_.push_back(w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
     // The token's PIN, whenever the certificate manager logs in.
-    op_.OnDialog(kPinPrompt,
-                 [](Win& w) {
-                   w.Type(3013, "1234");
-                   w.Click(IDOK);
-                 },
-                 0);
+    op_.OnDialog(
+           kPinPrompt,
+           [](Win& w) {
+             w.Type(3013, "1234");
+             w.Click(IDOK);
+           },
+           0)
+        .Optional("answers the token's PIN whenever a login asks; the cloud signer asks none");
   }
   void TearDown() override {
     qvcs::sign::ClosePkcs11();

@@ -60,7 +60,7 @@ TEST_F(RealDialogs, TheSignDialogsFailuresBecomeThePagesErrors) {
       {"no medium",
        [&] {
          op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDOK); });
-         op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); }, 0);
+         RefuseSignDialog();
        },
        0x10000000, -2016},
   };

@@ -59,7 +59,8 @@ class TokenCopy : public SignFixture {
              boxes_.push_back(w.Caption() + ": " + w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
     // The memory token holds a key of up to 998 encrypted bytes: a 1,024-bit one.
     small_ = SignerWithKeyBits("/C=KR/O=Sign Test/OU=people/CN=token signer", 1024);
   }

@@ -393,6 +393,7 @@ TEST_F(TvnRequests, StoredPasswordComesBackThroughTheSessionKey) {
   KTO_BIN_Set(&p, "stale", 5);
   qvcs::GetDecryptedPassword(s_.get(), &p, nullptr, nullptr);
   EXPECT_EQ(nullptr, p.data);
+  NIMBRA_SKIP_IF_NO_FREE_CHECK();
 }
 
 TEST_F(TvnRequests, StoreFailuresAreReported) {

@@ -246,17 +246,24 @@ TEST(SslRecord, KeysKeptBetweenRecordsAreWipedWhenTheContextIsFreed) {
   }
 }
 
+// The peer reads nothing: writes go on until the socket's buffer is full,
+// and the write that finds it full gives up at its one-second deadline, not
+// before it (the time-out is the caller's) and not long after (a loaded
+// machine may add seconds, never a second deadline's worth of waits).
 TEST(SslRecord, AWriteThePeerNeverReadsEndsAtTheDeadline) {
   Fixture f(1);
   std::vector<uint8_t> big(60000, 0x55);
-  auto start = std::chrono::steady_clock::now();
   int rc = 1;
+  std::chrono::steady_clock::duration last{};
   for (int i = 0; i < 100 && rc == 1; ++i) {
     ZRSSL_RECORD rec = zrssl::MakeRecord(f.ctx, 23, big);
+    const auto start = std::chrono::steady_clock::now();
     rc = zrssl::WriteRecord(f.ctx, rec);
+    last = std::chrono::steady_clock::now() - start;
   }
   EXPECT_EQ(rc, -91);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_GE(last, std::chrono::seconds(1)) << "the write gave up before its deadline";
+  EXPECT_LT(last, std::chrono::seconds(10)) << "the write ran far past its deadline";
 }
 
 }  // namespace

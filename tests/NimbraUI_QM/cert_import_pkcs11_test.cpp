@@ -34,7 +34,8 @@ class ImportPkcs11 : public DialogsSoftHsm {
              ADD_FAILURE() << w.MessageText();
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {
     nimui::ZeroImportState();

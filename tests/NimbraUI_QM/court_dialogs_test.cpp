@@ -140,7 +140,8 @@ class CourtCard : public iccard_test::IcCardTest {
              boxes.push_back(w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
   }
   void Card(const nimbra::test::IssuedCert& cert, const std::string& pin = kPin) {
     zrsc_test::PkiCard card;

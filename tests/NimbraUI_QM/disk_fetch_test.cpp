@@ -629,4 +629,5 @@ TEST_F(DiskFetch, ViewingTheDriveListsAndTheKeyPairFiles) {
   ViewedDer none;
   EXPECT_EQ(GetCertUStringData_FILE("nobody", "x", nullptr, nullptr, list, nullptr, &none.bin, &code, text), -1);
   EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
+  NIMBRA_SKIP_IF_NO_FREE_CHECK();
 }

@@ -87,7 +87,8 @@ class CardDialogs : public iccard_test::IcCardTest {
              boxes.push_back(w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
     op_.OnDialog(kCardPin, [](Win& w) {
       w.Type(1001, "1234");
       w.Click(IDOK);

@@ -164,7 +164,8 @@ class IdentifyDialog : public ::testing::Test {
             boxes.push_back(w.MessageText());
             w.Click(IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   ~IdentifyDialog() override {
     ZRQV_FreeCertKeyDerData(record);

@@ -57,7 +57,8 @@ TEST_F(IdentifyToken, RightNumberPassesOverTheStoredKeysRandomValue) {
           boxes.push_back(w.MessageText());
           w.Click(IDOK);
         },
-        0);
+        0)
+      .Optional("records any box; the case expects none");
   size_t rows = 0;
   op.OnDialog(3016, [&](Win& w) {
     rows = w.ReadList(3024).rows.size();
@@ -103,8 +104,11 @@ TEST_F(IdentifyToken, WrongPinsUpToTheLimitEndWithMinusFour) {
   Script("ZRGUI_Get_PWD_Single_OUT", "9999");
   ZRQV_SetLanguage(kEnglish);
   plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
-  op.OnDialog(3016, [](Win& w) { w.Click(1017); }, 0);
+  op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+      .Optional("answers a notice should one show; the -4 is what the case checks");
+  op.OnDialog(
+        3016, [](Win& w) { w.Click(1017); }, 0)
+      .Optional("a selection dialog would end the call with -1, which the case refuses");
   char passwordOut[1024] = "", idNumber[1024] = "", csp[256] = "";
   CertKeyDerData* record = nullptr;
   void* r4vid = nullptr;

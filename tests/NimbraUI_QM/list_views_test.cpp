@@ -632,7 +632,8 @@ TEST_F(ListDialog, TokenAndCloudRowsAreViewedAndATextlessFailureShowsNoBox) {
           boxes.push_back(w.MessageText());
           w.Click(IDOK);
         },
-        0);
+        0)
+      .Optional("records any box; the case expects none");
   op.OnSheetPage(
       3064,
       [&](Win& w) {

@@ -124,6 +124,7 @@ TEST_F(LocationCard, ARowDeletedThroughTheDialogIsGoneFromTheCard) {
   EXPECT_EQ(onTheCard->nCount, 0);
   nimui::FreeSelectUserCertLists(state.get());
   nimui::test::DestroyLocationMenus(state.get());
+  NIMBRA_SKIP_IF_NO_FREE_CHECK();
 }
 
 TEST_F(LocationCard, DeletingARowWhoseNameIsInsideAnothersKeepsTheOtherInTheRecord) {

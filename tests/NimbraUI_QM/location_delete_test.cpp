@@ -112,7 +112,8 @@ class HardDiskDelete : public ::testing::TestWithParam<DeleteCase> {
             boxes.push_back(w.MessageText());
             w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   void TearDown() override {
     nimui::FreeSelectUserCertLists(state.get());

@@ -68,7 +68,8 @@ class LocationMedia : public usbtest::TokenMachine {
             boxes.push_back(w.MessageText());
             w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
   plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};

@@ -49,7 +49,8 @@ class LocationPkcs11 : public Pkcs11SoftHsm {
             boxes.push_back(w.MessageText());
             w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   void TearDown() override {
     nimui::FreeSelectUserCertLists(state.get());

@@ -64,7 +64,8 @@ class Location : public ::testing::Test {
     std::memset(state.get(), 0, sizeof *state);
   }
   void AnswerBoxes() {
-    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+        .Optional("closes any notice; a case may show none");
   }
   ~Location() override {
     nimui::FreeSelectUserCertLists(state.get());
@@ -491,7 +492,8 @@ class LocationStores : public ::testing::Test {
             boxes.push_back(w.MessageText());
             w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   ~LocationStores() override {
     nimui::FreeSelectUserCertLists(state.get());

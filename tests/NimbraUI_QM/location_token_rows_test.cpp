@@ -117,6 +117,7 @@ TEST(TokenPinSlots, TheHandedBackPinGoesToEveryRowsPinSlotAndIsWipedWithTheState
       EXPECT_EQ(hits, 0u) << "the state block is freed with the PIN in it";
     }
   }
+  NIMBRA_SKIP_IF_NO_FREE_CHECK();
 }
 
 }  // namespace

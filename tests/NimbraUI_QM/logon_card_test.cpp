@@ -39,7 +39,8 @@ class LogOnCard : public iccard_test::IcCardTest {
              boxes.push_back(w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
   }
   ~LogOnCard() override {
     ZRQV_FreeCertKeyDerData(record);

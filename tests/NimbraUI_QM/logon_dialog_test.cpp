@@ -48,7 +48,8 @@ class LogOnDialog : public ::testing::Test {
             boxes.push_back(w.MessageText());
             w.Click(IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   ~LogOnDialog() override {
     ZRQV_FreeCertKeyDerData(record);

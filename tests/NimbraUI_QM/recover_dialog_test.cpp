@@ -81,7 +81,8 @@ class RecoverDialog : public ::testing::Test {
             boxes.push_back(w.MessageText());
             w.Click(IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   ~RecoverDialog() override {
     KTO_BIN_Reset(&certOut);
@@ -270,7 +271,8 @@ TEST(RecoverPasswordDialog, ChecksInOrderThenHandsOutBoth) {
             boxes.push_back(w.MessageText());
             w.Click(IDOK);
           },
-          0);
+          0)
+        .Optional("records the boxes; the accepted row shows none");
     op.OnDialog(nimui::kRecoverPasswordDialog, [&](Win& w) {
       w.Type(nimui::kRecoverOld, c.old);
       w.Type(nimui::kRecoverNew, c.fresh);

@@ -74,7 +74,8 @@ class RenewRevokeCard : public iccard_test::IcCardTest, public ::testing::WithPa
              boxes.push_back(w.MessageText());
              w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
     op_.OnDialog(kCardPinDialog, [this](Win& w) {
       ++pinAsked;
       w.Type(1001, kCardPinText);

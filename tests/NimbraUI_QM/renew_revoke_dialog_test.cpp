@@ -154,8 +154,8 @@ class RenewRevoke : public ::testing::TestWithParam<Dialog> {
               0)
         << text;
     // Every message box is answered with OK, a question with No.
-    op.On([](Win& w) { return w.IsMessageBox(); },
-          [](Win& w) { w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : IDNO); }, 0);
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : IDNO); }, 0)
+        .Optional("closes any notice; a case may show none");
   }
   ~RenewRevoke() override { ZRQV_FreeCertKeyDerData(record); }
 
@@ -592,6 +592,7 @@ TEST_P(RenewRevoke, PhoneAndProviderDifferences) {
     SCOPED_TRACE(order);
     std::vector<std::vector<UINT>> menus;
     op.OnMenu([&](MenuView& m) { menus.push_back(m.Ids()), m.Dismiss(); }, 1);
+    if (!renew) op.Optional("the revocation shows no menu: the case checks that none was seen");
     const size_t before = op.MessageBoxes().size();
     std::string caption;
     op.OnDialog(3016, [&](Win& w) {
@@ -622,6 +623,7 @@ TEST_P(RenewRevoke, PhoneAndProviderDifferences) {
           w.Click(IDCANCEL);
         },
         0);
+  if (renew) op.Optional("the renewal asks for no provider: the case checks that none asked");
   op.OnDialog(3016, [&](Win& w) { w.Click(1017); });
   EXPECT_EQ(Run({.location = 3, .options = 0x80 | 0x10, .cspPreset = "Microsoft Base Cryptographic Provider v1.0"}),
             -1);
@@ -728,13 +730,19 @@ TEST_P(RenewRevoke, CspCertificateHandlesGoToTheRecordOrBackOnCancel) {
     CryptReleaseContext(prov, 0);
   }
   const bool renew = GetParam().phone;
-  // The revocation has no preset: the user picks the provider.
-  op.OnDialog(nimui::kSelectCspDialog, [&](Win& w) {
-    const auto rows = w.ReadList(nimui::kCspList).rows;
-    for (size_t r = 0; r < rows.size(); ++r)
-      if (rows[r].cells[0] == kProv) w.ClickRow(nimui::kCspList, int(r));
-    w.Click(IDOK);
-  }, renew ? 0 : 2);
+  // The revocation has no preset: the user picks the provider, twice. The
+  // renewal's preset names it: it never asks.
+  op.OnDialog(
+      nimui::kSelectCspDialog,
+      [&](Win& w) {
+        if (renew) ADD_FAILURE() << "the renewal asked for the provider its preset names";
+        const auto rows = w.ReadList(nimui::kCspList).rows;
+        for (size_t r = 0; r < rows.size(); ++r)
+          if (rows[r].cells[0] == kProv) w.ClickRow(nimui::kCspList, int(r));
+        w.Click(IDOK);
+      },
+      renew ? 0 : 2);
+  if (renew) op.Optional("the renewal must not ask: its handler fails the case");
   for (bool ok : {false, true}) {
     SCOPED_TRACE(ok);
     std::vector<std::string> users;
@@ -799,7 +807,8 @@ class RenewRevokeToken : public usbtest::TokenMachine, public ::testing::WithPar
     PlaceDoubles();
     Blank();
     Poke(0, made.image);
-    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+        .Optional("closes any notice; a case may show none");
   }
   ~RenewRevokeToken() override { ZRQV_FreeCertKeyDerData(record); }
   int Run(int limitPin) {
@@ -867,7 +876,8 @@ class RenewRevokePhone : public phonetest::PhoneMachine, public ::testing::WithP
     Holds(certFile, keyFile);
     Install("libfake_ubikey.so");
     ASSERT_EQ(SetMPhoneDataEx("x&defA&defB", 0x11), 0);
-    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+        .Optional("closes any notice; a case may show none");
   }
   ~RenewRevokePhone() override { ZRQV_FreeCertKeyDerData(record); }
   int Run(int start, int options) {

@@ -37,7 +37,8 @@ class RenewRevokePkcs11 : public Pkcs11SoftHsm, public ::testing::WithParamInter
              boxes.push_back(w.MessageText());
              if (!w.Click(IDYES)) w.Click(IDOK);
            },
-           0);
+           0)
+        .Optional("records every box for the cases to check");
   }
   ~RenewRevokePkcs11() override { ZRQV_FreeCertKeyDerData(record); }
 

@@ -74,6 +74,7 @@ TEST(SelectState, FreeReleasesWipesAndClearsEveryInstance) {
     nimui::FreeSelectUserCertLists(s);  // twice is harmless
   }
   nimui::FreeSelectUserCertLists(nullptr);
+  NIMBRA_SKIP_IF_NO_FREE_CHECK();
 }
 
 // The CSP keys of the list go back to the provider: no handle is left open.

@@ -55,7 +55,8 @@ class CspConfirm : public ::testing::Test {
             boxes.push_back(w.MessageText());
             w.Click(IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   void TearDown() override {
     while (GetpICSPSvr()) CSPVistaSvrUnInitialize();

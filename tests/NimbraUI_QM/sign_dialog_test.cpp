@@ -108,7 +108,8 @@ class SignDialog : public ::testing::Test {
             captions.push_back(w.Caption());
             w.Click(w.MessageText() == T(20127) ? IDCANCEL : IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
   }
   ~SignDialog() override { ZRQV_FreeCertKeyDerData(record); }
 
@@ -147,7 +148,7 @@ class SignDialog : public ::testing::Test {
 
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
-  Operator op;
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
   std::vector<std::string> boxes, captions;
   CertKeyDerData* record = nullptr;
   int location = 0;
@@ -272,8 +273,16 @@ TEST_F(SignDialog, OptionBitsChooseTemplateAndEnabledMedia) {
 }
 
 TEST_F(SignDialog, NoMediumLeftEndsWithMinusEight) {
-  // Option bits that name no medium, the cloud item taken out as well.
-  op.OnDialog(3016, [](Win& w) { w.Click(1017); }, 0);
+  // Option bits that name no medium, the cloud item taken out as well: the
+  // call ends before any dialog.
+  op.OnDialog(
+        3016,
+        [](Win& w) {
+          ADD_FAILURE() << "the dialog opened with no medium to show";
+          w.Click(1017);
+        },
+        0)
+      .Optional("it must not show: its handler fails the case");
   EXPECT_EQ(Run(0x10000000), -8);
   EXPECT_EQ(location, 0);
 }

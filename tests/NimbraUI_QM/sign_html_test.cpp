@@ -67,7 +67,8 @@ class SignHtml : public ::testing::Test {
             contentAtBox.push_back(view ? Body(view) : "");
             w.Click(IDOK);
           },
-          0);
+          0)
+        .Optional("records every box for the cases to check");
     // Caching asked for, on the hard disk.
     const int32_t word = SECOPT_SIGN_CACHE_CERT | 0x40, mask = 0x10;
     std::memcpy(optionBlock.data() + 4108, &word, 4);

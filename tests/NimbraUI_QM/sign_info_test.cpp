@@ -289,6 +289,7 @@ TEST_F(SignInfo, InstallAnnouncesByKindAndOnlyInstallEndsIt) {
       w.Click(IDOK);
     });
     EXPECT_EQ(ZRGUI_Install_Cert(kEnglish, 0, c.kind, c.name, &der, 0, 0), 1);
+    op.ExpectHandlersRan();  // this kind's dialog showed (its failure names the kind)
   }
 
   bool viewed = false;

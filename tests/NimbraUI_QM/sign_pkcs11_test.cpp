@@ -159,10 +159,12 @@ TEST_F(SignPkcs11, KindSixteenIsNotCachedWhileAPinChoiceIs) {
   EXPECT_EQ(Random(), random);
 
   // No handler for the dialog now: a window would fail the test.
-  op_.OnDialog(3016, [](Win& w) {
-    ADD_FAILURE() << "the cached choice opened the dialog";
-    w.Click(1017);
-  });
+  op_.OnDialog(3016,
+               [](Win& w) {
+                 ADD_FAILURE() << "the cached choice opened the dialog";
+                 w.Click(1017);
+               })
+      .Optional("it must not open: its handler fails the case");
   location_ = 0;
   ASSERT_EQ(Run(0, 1, block.bytes), 0);
   EXPECT_EQ(location_, 8);

@@ -45,6 +45,7 @@ TEST_F(Pkcs11SoftHsm, TheEnvelopeKeyCallbackDecryptsTheContentKeyOnTheToken) {
   ctx_->hPrivKey = Key(true, "\x01");
   EXPECT_EQ(util::_do_key_decrypt(&cms, &contentKey, &in, nullptr, 0, nullptr), -1);
   EXPECT_EQ(contentKey.data, nullptr);
+  NIMBRA_SKIP_IF_NO_FREE_CHECK();
 }
 
 }  // namespace

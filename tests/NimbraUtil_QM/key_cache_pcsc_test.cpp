@@ -222,12 +222,14 @@ TEST_F(CardCache, PasswordChangeRewritesTheCardsKey) {
     ASSERT_GE(list->nCount, 1);
     std::string dn = list->szSubjectDN[0];
     const char* kNew = "card-pass2";
-    // The card's writer asks for the PIN itself.
+    // The standard card's writer asks for the PIN itself; the court card's
+    // opens the card without one.
     plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
     op.OnDialog(101, [](plat::testop::Win& w) {
       w.Type(1001, "1234");
       w.Click(IDOK);
     });
+    if (court) op.Optional("the court card's writer asks no PIN; one it shows is answered");
     ASSERT_EQ(court ? ZRQV_ChangePwd_ICCard4Court(0, dn.c_str(), list.get(), kPassword, kNew, &code, text)
                     : ZRQV_ChangePwd_ICCard(1, dn.c_str(), list.get(), kPassword, kNew, &code, text),
               0)
@@ -242,8 +244,11 @@ TEST_F(CardCache, PasswordChangeRewritesTheCardsKey) {
                       : GetICCardCertKeyFromCache(kAddr, &out, 0, password, pin, "", 3, &code, text),
                 rc)
           << password << " " << code << " " << text;
-      if (rc == 0 && out) {
-        EXPECT_EQ(Bytes(out->pKey, out->pKey + out->nKeyLen), plainKey);
+      if (rc == 0) {
+        EXPECT_NE(out, nullptr) << password << ": a success hands out the record";
+        if (out) {
+          EXPECT_EQ(Bytes(out->pKey, out->pKey + out->nKeyLen), plainKey);
+        }
       }
       ZRQV_FreeCertKeyDerData(out);
       ZRSC_DisconnectCard();

@@ -258,10 +258,14 @@ class PromptLoop : public ::testing::Test {
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
   int wrong_boxes = 0;
   void CountWrongBoxes() {
-    op.OnMessageBox(plat::Utf8ToAnsi("패스워드가 올바르지 않습니다."), [this](Win& w) {
-      ++wrong_boxes;
-      w.Click(IDOK);
-    }, 0);
+    op.OnMessageBox(
+          plat::Utf8ToAnsi("패스워드가 올바르지 않습니다."),
+          [this](Win& w) {
+            ++wrong_boxes;
+            w.Click(IDOK);
+          },
+          0)
+        .Optional("counts the boxes; each case checks the count");
   }
 };
 

@@ -183,12 +183,16 @@ TEST(ProductPaths, LoadsOnlyTheProductFoldersCopyByItsFullPath) {
   FreeLibrary(m);
 }
 
-// Run alone by the case below, in a process of its own: a process reads its
-// trace channels when it first traces.
+// Disabled because it is no case of its own: the case below runs it alone,
+// in a process of its own under each NIMBRA_TRACE (a process reads its trace
+// channels when it first traces), and judges what it prints. What the probe
+// checks itself: whatever the engine traced for it is its one line.
 TEST(TraceProbe, DISABLED_PrintsWhatOneEngineLogLineTraces) {
   testing::internal::CaptureStderr();
   qmj::CsmimeTrace("probe %d", 7);  // a log line of the engine's own sources, at TRACE
-  std::printf("<<%s>>\n", testing::internal::GetCapturedStderr().c_str());
+  const std::string traced = testing::internal::GetCapturedStderr();
+  std::printf("<<%s>>\n", traced.c_str());
+  EXPECT_TRUE(traced.empty() || traced.find("[CSMIME] probe 7\n") != std::string::npos) << traced;
 }
 
 TEST(Tracing, TheEnginesLogLinesGoToItsOwnChannelWhateverTheLogLevel) {

@@ -442,11 +442,15 @@ TEST_F(Parsing, EngineMailsFromPythonOpenToTheirInnerText) {
     SCOPED_TRACE(m.name);
     Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
     int prompts = 0;
-    op.OnDialog(3041, [&](Win& w) {
-      ++prompts;
-      w.Type(3013, m.answer ? m.answer : "");
-      w.Click(m.answer ? IDOK : IDCANCEL);
-    }, 2);
+    op.OnDialog(
+          3041,
+          [&](Win& w) {
+            ++prompts;
+            w.Type(3013, m.answer ? m.answer : "");
+            w.Click(m.answer ? IDOK : IDCANCEL);
+          },
+          2)
+        .Optional("the case checks how many prompts showed");
     Obj obj = Mail(m.text);
     const std::string got = obj->parsing(0, 0);
     EXPECT_EQ(got, m.want);

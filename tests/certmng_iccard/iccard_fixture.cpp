@@ -229,7 +229,8 @@ void IcCardTest::UseDialogsLibraryAnsweringPin(const std::string& pin) {
            w.Type(1001, pin);
            w.Click(IDOK);
          },
-         0);
+         0)
+      .Optional("answers the PIN dialog whenever a flow asks; a flow that holds the PIN asks nothing");
 }
 
 }  // namespace iccard_test

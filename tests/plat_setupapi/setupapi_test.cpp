@@ -85,12 +85,15 @@ TEST(SetupApi, WithoutAFixtureReadsTheHostTree) {
   nimbra::test::ScratchMachine machine;
   HDEVINFO set = SetupDiGetClassDevsA(nullptr, "USB", 0, DIGCF_PRESENT);
   ASSERT_NE(set, INVALID_HANDLE_VALUE);
-  for (const auto& d : List(set)) {
+  const auto devices = List(set);
+  for (const auto& d : devices) {
     EXPECT_EQ(d.firstId.rfind("USB\\", 0), 0u) << d.firstId;
     EXPECT_EQ(d.enumerator, "USB");
   }
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
   EXPECT_EQ(SetupDiGetClassDevsA(nullptr, "PCI", 0, DIGCF_PRESENT), INVALID_HANDLE_VALUE);
+  // A host without USB devices (a container) leaves the reading of devices unchecked: say so.
+  if (devices.empty()) GTEST_SKIP() << "the host shows no USB device: only the empty tree was read";
 }
 
 }  // namespace

@@ -281,6 +281,51 @@ TEST_F(UserTest, AnAlwaysHandlerThatChangesNothingStillEndsInAStall) {
   EXPECT_EQ(failures.size(), 1u);
 }
 
+// A registration is an expectation: when the operator goes, one that
+// answered fewer windows than it was registered for (an unlimited one: none)
+// fails the test, naming its window; one marked Optional never does; the
+// end-of-case check judges each registration once; after a stall only the
+// stall is reported.
+TEST_F(UserTest, AHandlerWhoseWindowNeverShowedFailsTheTest) {
+  struct Case {
+    const char* why;
+    int times, dialogs;
+    bool optional;
+    size_t failures;
+  } cases[] = {
+      {"never shown", 1, 0, false, 1},         {"shown as registered", 1, 1, false, 0},
+      {"shown once of twice", 2, 1, false, 1}, {"always, never shown", 0, 0, false, 1},
+      {"always, shown once", 0, 1, false, 0},  {"optional, never shown", 1, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> failures;
+    {
+      Operator op({.on_failure = [&](const std::string& d) { failures.push_back(d); }});
+      op.OnDialog(
+          101, [](Win& w) { w.Click(IDCANCEL); }, c.times);
+      if (c.optional) op.Optional("the case says so");
+      for (int i = 0; i < c.dialogs; ++i)
+        EXPECT_EQ(DialogBoxParamA(Self(), MAKEINTRESOURCE(101), 0, PinProc, 0), IDCANCEL);
+    }
+    ASSERT_EQ(failures.size(), c.failures);
+    if (!failures.empty()) {
+      EXPECT_NE(failures[0].find("dialog 101"), std::string::npos) << failures[0];
+    }
+  }
+  std::vector<std::string> failures;
+  {
+    Operator op({.on_failure = [&](const std::string& d) { failures.push_back(d); }, .real_wait_ms = 20});
+    op.OnDialog(101, [](Win& w) { w.Click(IDCANCEL); });
+    EXPECT_FALSE(op.ExpectHandlersRan());
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(op.ExpectHandlersRan()) << "a registration is judged once";
+    op.OnCaption("never", [](Win&) {});
+    EXPECT_EQ(DialogBoxParamA(Self(), MAKEINTRESOURCE(102), 0, PinProc, 0), plat::testop::kStalled);
+  }
+  EXPECT_EQ(failures.size(), 2u) << "the stall, and nothing more for the unused caption";
+}
+
 TEST_F(UserTest, WithoutAnOperatorAHeadlessModalEndsInsteadOfHanging) {
   nimbra::test::ScopedEnv timeout("NIMBRA_MODAL_TIMEOUT_MS", "50");
   EXPECT_EQ(MessageBoxA(0, "nobody reads this", "x", MB_OK), (int)plat::testop::kStalled);
@@ -635,7 +680,9 @@ TEST_F(UserTest, ADisabledControlDrawsItsTextGrey) {
     }
     EndDialog(w.hwnd, IDOK);
   });
-  plat::ui::DialogBoxTemplate(0, t, 0, [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; }, 0);
+  EXPECT_EQ(plat::ui::DialogBoxTemplate(
+                0, t, 0, [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; }, 0),
+            IDOK);
 }
 
 TEST_F(UserTest, DisabledDefaultButtonIgnoresEnterAndClicks) {
@@ -1151,6 +1198,22 @@ TEST_F(UserTest, BalloonWithRegionTimerAndAnimation) {
   g_balloon = nullptr;
 }
 
+// A snapshot of an edit like `like` (its size, style without the password
+// style, and font) showing text, on a window of its own.
+bool RenderPlainEdit(HWND like, const char* text, const std::filesystem::path& png) {
+  RECT r;
+  GetWindowRect(like, &r);
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  HWND host = CreateWindowExA(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, width + 20, height + 20, 0, 0, 0, nullptr);
+  HWND plain = CreateWindowExA(GetWindowLongA(like, GWL_EXSTYLE), "EDIT", text,
+                               (GetWindowLongA(like, GWL_STYLE) & ~ES_PASSWORD) | WS_CHILD | WS_VISIBLE, 10, 10, width,
+                               height, host, 0, 0, nullptr);
+  SendMessageA(plain, WM_SETFONT, SendMessageA(like, WM_GETFONT, 0, 0), FALSE);
+  const bool ok = plain && plat::testop::SnapshotPng(plain, png);
+  DestroyWindow(host);
+  return ok;
+}
+
 // A dialog with Korean text, a bitmap from its library's resources and a
 // focus rectangle, snapshot to PNG (kept in PLAT_SNAPSHOT_DIR when set).
 TEST_F(UserTest, SnapshotOfABannerDialog) {
@@ -1158,6 +1221,8 @@ TEST_F(UserTest, SnapshotOfABannerDialog) {
   nimbra::test::TempDir tmp;
   const char* keep = getenv("PLAT_SNAPSHOT_DIR");
   std::filesystem::path png = (keep ? std::filesystem::path(keep) : tmp.path()) / "dialog103.png";
+  const std::filesystem::path field = tmp.path() / "field.png", stars = tmp.path() / "stars.png",
+                              clear = tmp.path() / "clear.png";
   HMODULE lib = LoadLibraryA("PlatUserTestDlg.dll");
   ASSERT_NE(lib, 0u);
   op.OnDialog(103, [&](Win& w) {
@@ -1193,8 +1258,13 @@ TEST_F(UserTest, SnapshotOfABannerDialog) {
     for (int y = 0; y < pr.bottom; ++y)
       for (int x = 0; x < pr.right; ++x) ink += plat::testop::ClientPixel(prompt, x, y) != face;
     EXPECT_GT(ink, 80);
-    // The password shows as stars, never as its text.
+    // The password shows as stars, never as its text: the field's pixels are
+    // those of a plain edit of its size, style and font showing six stars,
+    // and differ from that edit showing the text.
     EXPECT_EQ(w.Text(1001), "secret");
+    ASSERT_TRUE(plat::testop::SnapshotPng(w.Item(1001), field));
+    ASSERT_TRUE(RenderPlainEdit(w.Item(1001), "******", stars));
+    ASSERT_TRUE(RenderPlainEdit(w.Item(1001), "secret", clear));
     w.Key(VK_RETURN);
   });
   INT_PTR r = DialogBoxParamA(GetModuleHandleA("PlatUserTestDlg.dll"), MAKEINTRESOURCE(103), 0,
@@ -1208,7 +1278,8 @@ TEST_F(UserTest, SnapshotOfABannerDialog) {
   auto bytes = plat::ReadHostFile(png);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(bytes->substr(1, 3), "PNG");
-  EXPECT_EQ(plat::testop::PngDifference(png, png), 0);
+  EXPECT_EQ(plat::testop::PngDifference(field, stars), 0) << "the password field shows six stars";
+  EXPECT_GT(plat::testop::PngDifference(field, clear), 0) << "the password field shows its text";
   FreeLibrary(lib);
 }
 

@@ -4,8 +4,9 @@
 // zeroed, so a stale copy an earlier owner of the memory freed never counts.
 // The checker's allocation functions interpose the C library's because the
 // test links libnimbra_freecheck.so ahead of libc.
-// Under AddressSanitizer its own allocator wins: available() is false and the
-// test should GTEST_SKIP.
+// Under a sanitizer its allocator wins; the checker then does the same through
+// the sanitizer's malloc and free hooks. available() is false only where
+// neither works, and the test then skips (GTEST_SKIP, with the reason).
 //
 // Keep the secret in a string literal or static array: a std::string holding
 // it is itself a block freed unwiped.
@@ -34,3 +35,9 @@ class __attribute__((visibility("default"))) FreeChecker {
 };
 
 }  // namespace nimbra::test
+
+// For a case whose wipe check is one part among others, at its end: where the
+// check could not run, the case ends as skipped with the reason instead of
+// reading as passed (a GoogleTest case; GTEST_SKIP returns from it).
+#define NIMBRA_SKIP_IF_NO_FREE_CHECK() \
+  if (!::nimbra::test::FreeChecker::available()) GTEST_SKIP() << "its wipe check found no free() hook"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <plat/shell.h>
 #include <plat/system.h>
@@ -86,8 +87,11 @@ struct Operator::Impl : IdleHook {
   struct Entry {
     std::function<bool(Win&)> match;
     Handler handler;
-    int left;  // < 0: unlimited
-    std::string what;
+    int left = 1;      // < 0: unlimited
+    std::string what;  // the window it answers, for the failure text
+    int ran = 0;
+    std::optional<std::string> optional;  // why its window need not show
+    bool settled = false;                 // judged by an end-of-case check already
   };
   Options opt;
   mutable std::recursive_mutex mu;
@@ -96,6 +100,7 @@ struct Operator::Impl : IdleHook {
   std::vector<MessageBoxRecord> boxes;
   std::map<HWND, size_t> box_index;
   bool failed = false;
+  bool unmet = false;  // a registration went unused with nobody told (no on_failure)
   uint64_t auto_advanced = 0;
 
   void Fail(const std::string& why) {
@@ -144,6 +149,7 @@ struct Operator::Impl : IdleHook {
           if (!e.match(win)) continue;
           if (i == last_entry && h == last_window && Seam().retrieved_count() == last_count) continue;
           if (e.left > 0) --e.left;
+          ++e.ran;
           run = e.handler;
           last_entry = i;
           last_window = h;
@@ -202,6 +208,34 @@ struct Operator::Impl : IdleHook {
     return IdleAction::Again;
   }
 
+  // Every expected registration that answered fewer windows than it was
+  // registered for (unlimited: none) is a failure; each is judged once.
+  bool CheckUsedUp() {
+    std::vector<std::string> unused;
+    std::function<void(const std::string&)> cb;
+    {
+      std::lock_guard<std::recursive_mutex> g(mu);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        auto& e = entries[i];
+        if (e.settled || e.optional) continue;
+        e.settled = true;
+        if (e.left > 0 || (e.left < 0 && e.ran == 0))
+          unused.push_back("The handler for " + e.what + " (registration " + std::to_string(i + 1) + ") ran " +
+                           std::to_string(e.ran) + " time(s)" +
+                           (e.left > 0 ? " of " + std::to_string(e.ran + e.left) : std::string()) +
+                           ": the window it expects never showed. Mark a window that need not show with "
+                           "Optional(why).");
+      }
+      cb = opt.on_failure;
+      if (!unused.empty() && !cb) unmet = true;
+    }
+    for (const auto& why : unused) {
+      if (cb) cb(why);
+      else std::fprintf(stderr, "[operator] %s\n", why.c_str());
+    }
+    return unused.empty();
+  }
+
   void Polled() override {
     if (t_busy || failed) return;
     RunHandler();
@@ -237,49 +271,80 @@ Operator::~Operator() {
   Seam().set_idle_hook(nullptr);
   Seam().set_virtual_clock(false);
   g_current = nullptr;
-  if (impl_->failed && !impl_->opt.on_failure) {
-    std::fprintf(stderr, "[operator] a dialog stalled; failing the test\n");
+  // After a stall the test has failed already: what it left unused says nothing more.
+  if (!impl_->failed) impl_->CheckUsedUp();
+  if ((impl_->failed || impl_->unmet) && !impl_->opt.on_failure) {
+    std::fprintf(stderr, "[operator] a dialog stalled or never showed; failing the test\n");
     std::abort();
   }
 }
 
 Operator& Operator::OnDialog(int id, Handler h, int times) {
-  return On([id](Win& w) { return w.TemplateId() == id && !w.IsMessageBox(); }, std::move(h), times);
+  On([id](Win& w) { return w.TemplateId() == id && !w.IsMessageBox(); }, std::move(h), times);
+  return Describe("dialog " + std::to_string(id));
 }
 Operator& Operator::OnCaption(std::string caption, Handler h, int times) {
-  return On([caption](Win& w) { return w.Caption() == caption; }, std::move(h), times);
+  std::string what = "the window captioned \"" + caption + "\"";
+  On([caption = std::move(caption)](Win& w) { return w.Caption() == caption; }, std::move(h), times);
+  return Describe(std::move(what));
 }
 Operator& Operator::OnMessageBox(std::string text, Handler h, int times) {
-  return On([text](Win& w) { return w.IsMessageBox() && w.MessageText() == text; }, std::move(h), times);
+  std::string what = "the message box \"" + text + "\"";
+  On([text = std::move(text)](Win& w) { return w.IsMessageBox() && w.MessageText() == text; }, std::move(h), times);
+  return Describe(std::move(what));
 }
 Operator& Operator::On(std::function<bool(Win&)> match, Handler h, int times) {
   std::lock_guard<std::recursive_mutex> g(impl_->mu);
-  impl_->entries.push_back(Impl::Entry{std::move(match), std::move(h), times > 0 ? times : -1, {}});
+  Impl::Entry e;
+  e.match = std::move(match);
+  e.handler = std::move(h);
+  e.left = times > 0 ? times : -1;
+  e.what = "a window its predicate matches";
+  impl_->entries.push_back(std::move(e));
   return *this;
 }
+Operator& Operator::Describe(std::string what) {
+  std::lock_guard<std::recursive_mutex> g(impl_->mu);
+  impl_->entries.back().what = std::move(what);
+  return *this;
+}
+Operator& Operator::Optional(std::string why) {
+  std::lock_guard<std::recursive_mutex> g(impl_->mu);
+  if (impl_->entries.empty()) {
+    impl_->Fail("Optional() came before any registration.");
+    return *this;
+  }
+  impl_->entries.back().optional = std::move(why);
+  return *this;
+}
+bool Operator::ExpectHandlersRan() { return impl_->CheckUsedUp(); }
 
 // Matched by template id and the dialog's own edit, so a program's template
 // that happens to share the id is not taken for it.
 Operator& Operator::OnFileDialog(Handler h, int times) {
-  return On([](Win& w) { return w.TemplateId() == PLAT_FILEDLG_TEMPLATE && GetDlgItem(w.hwnd, PLAT_FILEDLG_NAME); },
-            std::move(h), times);
+  On([](Win& w) { return w.TemplateId() == PLAT_FILEDLG_TEMPLATE && GetDlgItem(w.hwnd, PLAT_FILEDLG_NAME); },
+     std::move(h), times);
+  return Describe("the open or save dialog");
 }
 Operator& Operator::OnFolderDialog(Handler h, int times) {
-  return On([](Win& w) { return w.TemplateId() == PLAT_FOLDERDLG_TEMPLATE && GetDlgItem(w.hwnd, PLAT_FOLDERDLG_EDIT); },
-            std::move(h), times);
+  On([](Win& w) { return w.TemplateId() == PLAT_FOLDERDLG_TEMPLATE && GetDlgItem(w.hwnd, PLAT_FOLDERDLG_EDIT); },
+     std::move(h), times);
+  return Describe("the folder browser");
 }
 
 Operator& Operator::OnSheetPage(int id, Handler h, int times) {
-  return On([id](Win& w) { return w.SheetPage() == id; }, std::move(h), times);
+  On([id](Win& w) { return w.SheetPage() == id; }, std::move(h), times);
+  return Describe("the property sheet page " + std::to_string(id));
 }
 
 Operator& Operator::OnMenu(std::function<void(MenuView&)> h, int times) {
-  return On([](Win& w) { return ui::ClassName(w.hwnd) == MENU_CLASS; },
-            [h = std::move(h)](Win& w) {
-              MenuView m(w.hwnd);
-              h(m);
-            },
-            times);
+  On([](Win& w) { return ui::ClassName(w.hwnd) == MENU_CLASS; },
+     [h = std::move(h)](Win& w) {
+       MenuView m(w.hwnd);
+       h(m);
+     },
+     times);
+  return Describe("a popup menu");
 }
 
 void Operator::Advance(uint64_t ms) {

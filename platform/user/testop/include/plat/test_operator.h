@@ -141,6 +141,10 @@ class PLAT_CXX Operator {
 
   // Each registration answers `times` windows (0: every time), first registered first.
   // A handler that left its window as it was (no message since) is not run on it again.
+  // A registration is an expectation: when the operator goes (or at
+  // ExpectHandlersRan), one that answered fewer than its `times` windows (with
+  // 0: none) fails the test, so a dialog that never showed never passes.
+  // A window that may or may not show is registered with Optional(why).
   Operator& OnDialog(int template_id, Handler h, int times = 1);
   Operator& OnCaption(std::string caption, Handler h, int times = 1);  // code-page text
   Operator& OnMessageBox(std::string text, Handler h, int times = 1);  // code-page text, exact
@@ -153,6 +157,13 @@ class PLAT_CXX Operator {
   // type a choice into the name or folder edit and click IDOK, or cancel.
   Operator& OnFileDialog(Handler h, int times = 1);
   Operator& OnFolderDialog(Handler h, int times = 1);
+  // Marks the registration just made as one whose window need not show, with
+  // the reason (e.g. "only when the store holds an expired certificate").
+  Operator& Optional(std::string why);
+  // Fails the test for every expected registration not used up so far, and
+  // expects nothing more of those registrations (the end-of-case check, for a
+  // case that goes on with the same operator). True when none was left.
+  bool ExpectHandlersRan();
 
   // The virtual clock: fires due timers in order, pumping this thread.
   void Advance(uint64_t ms);
@@ -166,11 +177,12 @@ class PLAT_CXX Operator {
   bool Failed() const;
   const std::vector<std::string>& Failures() const;
   const std::vector<MessageBoxRecord>& MessageBoxes() const;
-  int HandlersLeft() const;  // registrations with uses left (times > 0)
+  int HandlersLeft() const;  // registrations with uses left (times > 0), optional ones too
 
   struct Impl;
 
  private:
+  Operator& Describe(std::string what);  // names the last registration's window in failures
   std::unique_ptr<Impl> impl_;
 };
 
