@@ -58,6 +58,7 @@ TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
       {KTO_PVD_ERR_NAME_CONSTRAINTS, 2, "name constraints", "이름 제약"},
       {KTO_PVD_ERR_PATH_LENGTH, 2, "path is too long", "너무 깁니다"},
       {KTO_PVD_ERR_CRITICAL_EXTENSION, 2, "critical extension", "중요 확장"},
+      {KTO_PVD_ERR_CRITICAL_EXTENSION, 2, "malformed or repeated", "중복된 확장"},
       {KTO_PVD_ERR_ALGORITHM, 2, "Unsupported signature algorithm", "Unsupported signature algorithm"},
       {KTO_PVD_ERR_CRL_SIGNATURE, 2, "revocation list cannot be read", "폐지 목록을 해석할 수 없"},
       {KTO_PVD_ERR_CRL_SIGNATURE, 2, "may not sign revocation lists", "폐지 목록을 서명할 권한"},

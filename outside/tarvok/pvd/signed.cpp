@@ -49,6 +49,11 @@ bool WeakDigest(const KTO_AlgorithmIdentifier& alg) {
   return row && row->weak;
 }
 
+bool SameAlgorithm(const KTO_AlgorithmIdentifier& a, const KTO_AlgorithmIdentifier& b) {
+  return std::ranges::equal(view(&a.algorithm), view(&b.algorithm)) &&
+         std::ranges::equal(view(&a.parameters), view(&b.parameters));
+}
+
 bool ReadPublicKey(std::span<const uint8_t> spki, PublicKey& out) {
   der::Reader r(spki);
   der::Tlv seq, alg, bits, oid;

@@ -23,6 +23,11 @@ bool ReadPublicKey(std::span<const uint8_t> spki, PublicKey& out);
 // anchor, as OpenSSL's verify does at its default security level (1).
 bool WeakDigest(const KTO_AlgorithmIdentifier& alg);
 
+// Whether two algorithm identifiers are the same: identifier and parameters
+// byte for byte (RFC 5280 4.1.1.2: the signed part names the algorithm of
+// the signature outside it again, and the two must agree).
+bool SameAlgorithm(const KTO_AlgorithmIdentifier& a, const KTO_AlgorithmIdentifier& b);
+
 // 0 when signature over tbs verifies with the key under the algorithm;
 // KTO_PVD_ERR_ALGORITHM for an algorithm the toolkit cannot check, failCode otherwise.
 int VerifySigned(std::span<const uint8_t> tbs, const KTO_AlgorithmIdentifier& alg,

@@ -1,9 +1,10 @@
 // The path validator: builds the path of one certificate to a trusted root
 // from the caller's objects, the certificate store and directory servers,
-// then checks signatures (the toolkit's own calls), CA constraints, critical
-// extensions, name constraints, validity periods and revocation over the
-// whole path: the certificate's CRLs and its CAs' ARLs that are held always,
-// and a list in force for each when asked.
+// checking signatures (the toolkit's own calls) on the way; each whole path
+// found is then checked for extensions, CA constraints, name constraints,
+// validity periods and revocation over the whole path (the certificate's
+// CRLs and its CAs' ARLs that are held always, and a list in force for each
+// when asked), and another issuer is tried where one fails.
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
@@ -17,6 +18,7 @@
 #include <plat/guard.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,6 +34,11 @@ namespace tarvok::pvd {
 namespace {
 
 constexpr size_t kMaxPath = 10;
+// How much path building may try: certificates taken as a next link, and
+// whole paths checked. Issuers that fit by name and key are few; the bound
+// keeps hostile input (many look-alike CA certificates) from trying every
+// combination.
+constexpr int kMaxLinks = 64, kMaxWholePaths = 8;
 
 
 bool HasDnsName(X509* x) {
@@ -41,6 +48,89 @@ bool HasDnsName(X509* x) {
     any = any || sk_GENERAL_NAME_value(names, i)->type == GEN_DNS;
   GENERAL_NAMES_free(names);
   return any;
+}
+
+// Whether each extension of x decodes as its kind and appears once: one
+// OpenSSL marks invalid (EXFLAG_INVALID: a basic constraints, key usage,
+// alternative name, name constraints or distribution point extension that
+// does not decode, or appears twice), a known kind that does not decode, or
+// a list RFC 5280 requires to hold at least one element that holds none
+// (alternative names, extended key usage, information access, distribution
+// points, policies and their mappings).
+bool WellFormedExtensions(X509* x) {
+  if (X509_get_extension_flags(x) & EXFLAG_INVALID) return false;
+  const STACK_OF(X509_EXTENSION)* exts = X509_get0_extensions(x);
+  for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
+    X509_EXTENSION* e = sk_X509_EXTENSION_value(exts, i);
+    const ASN1_OBJECT* obj = X509_EXTENSION_get_object(e);
+    for (int j = 0; j < i; ++j)
+      if (OBJ_cmp(obj, X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts, j))) == 0) return false;
+    const X509V3_EXT_METHOD* method = X509V3_EXT_get(e);
+    if (!method) continue;  // a kind OpenSSL does not know: judged by its criticality
+    void* value = X509V3_EXT_d2i(e);
+    if (!value) return false;
+    bool empty = false;
+    switch (OBJ_obj2nid(obj)) {
+      case NID_subject_alt_name:
+      case NID_issuer_alt_name:
+      case NID_ext_key_usage:
+      case NID_info_access:
+      case NID_sinfo_access:
+      case NID_crl_distribution_points:
+      case NID_freshest_crl:
+      case NID_certificate_policies:
+      case NID_policy_mappings: empty = OPENSSL_sk_num(static_cast<OPENSSL_STACK*>(value)) <= 0; break;
+      default: break;
+    }
+    if (method->it)
+      ASN1_item_free(static_cast<ASN1_VALUE*>(value), ASN1_ITEM_ptr(method->it));
+    else
+      method->ext_free(value);
+    if (empty) return false;
+  }
+  return true;
+}
+
+// Whether a wildcard DNS name of x ("*.example.com") may stand for a host
+// that an excluded subtree of nc holds ("bar.example.com"): the wildcard
+// names every host one label below its domain, and NAME_CONSTRAINTS_check
+// compares its text alone. The end certificate's common names count where
+// it has no DNS alternative name, as OpenSSL's host check reads them.
+bool WildcardReachesExcluded(X509* x, const NAME_CONSTRAINTS* nc, bool end) {
+  auto lower = [](std::string t) {
+    for (char& ch : t) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  std::vector<std::string> wildcards;
+  auto take = [&](const ASN1_STRING* s) {
+    std::string t(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
+    if (t.size() > 2 && t.compare(0, 2, "*.") == 0) wildcards.push_back(lower(t.substr(2)));
+  };
+  GeneralNames names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+  bool anyDns = false;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
+    if (g->type != GEN_DNS) continue;
+    anyDns = true;
+    take(g->d.dNSName);
+  }
+  if (end && !anyDns) {
+    const X509_NAME* subject = X509_get_subject_name(x);
+    for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;)
+      take(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+  }
+  for (const std::string& domain : wildcards) {
+    for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->excludedSubtrees); ++i) {
+      const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(nc->excludedSubtrees, i)->base;
+      if (base->type != GEN_DNS) continue;
+      const std::string b = lower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(base->d.dNSName)),
+                                              size_t(ASN1_STRING_length(base->d.dNSName))));
+      // A host one label below the wildcard's domain: "label.domain".
+      const size_t dot = b.find('.');
+      if (dot != std::string::npos && dot > 0 && b.compare(dot + 1, std::string::npos, domain) == 0) return true;
+    }
+  }
+  return false;
 }
 
 // One certificate as the validator sees it: OpenSSL's parse for names,
@@ -143,9 +233,14 @@ class Validator {
     StartStore();
     std::vector<CertPtr> path{target};
     int rc = Build(path);
-    if (rc == 0) rc = CheckConstraints(path);
-    if (rc == 0) rc = CheckTimes(path);
-    if (rc == 0) rc = CheckRevocation(path);
+    if (rc == 0) {
+      failedIndex_ = 0;
+    } else if (firstFailure_.code != 0) {
+      // Every whole path failed a check: the first one found tells why.
+      rc = firstFailure_.code;
+      failedIndex_ = firstFailure_.index;
+      path = firstFailure_.path;
+    }
     if (result) {
       result->code = rc;
       result->index = failedIndex_;
@@ -285,6 +380,21 @@ class Validator {
     return !akid || !skid || ASN1_OCTET_STRING_cmp(akid, skid) == 0;
   }
 
+  // A whole path, up to a trust anchor, checked: 0 when it holds. The first
+  // that fails is kept to be told when no other path holds.
+  int CheckWholePath(const std::vector<CertPtr>& path) {
+    if (++wholePaths_ > kMaxWholePaths) return KTO_PVD_ERR_NO_ISSUER;
+    int rc = CheckConstraints(path);
+    if (rc == 0) rc = CheckTimes(path);
+    if (rc == 0) rc = CheckRevocation(path);
+    if (rc != 0 && firstFailure_.code == 0) firstFailure_ = {rc, failedIndex_, path};
+    return rc;
+  }
+
+  // Builds the path on from its last certificate, depth first: each issuer
+  // that fits and whose key verifies the signature is tried in turn, and a
+  // path that reaches a trust anchor is checked whole; where it fails (an
+  // expired cross-certificate, a revoked CA) the next issuer is tried.
   int Build(std::vector<CertPtr>& path) {
     const Cert& cur = *path.back();
     // A bad signature on the certificate itself reads otherwise than one on a CA of its path.
@@ -294,14 +404,21 @@ class Validator {
       const int own = VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm, view(&cur.pdu->signatureValue),
                                    cur.key, KTO_PVD_ERR_SIGNATURE);
       if (own == 0) {
-        if (Trusted(cur)) return 0;
+        if (Trusted(cur)) return CheckWholePath(path);
         failedIndex_ = int(path.size()) - 1;
         return KTO_PVD_ERR_UNTRUSTED;
       }
       ownSignatureBroken = own == KTO_PVD_ERR_SIGNATURE && NamesItselfSigner(cur);
     }
     if (path.size() >= kMaxPath) return KTO_PVD_ERR_PATH_LENGTH;
-    if (WeakDigest(cur.pdu->signatureAlgorithm)) {
+    // The algorithm is named inside the signed part and outside it (RFC 5280
+    // 4.1.1.2): a certificate whose two differ is not what it claims, and a
+    // weak digest in either is refused.
+    if (!SameAlgorithm(cur.pdu->signature, cur.pdu->signatureAlgorithm)) {
+      failedIndex_ = int(path.size()) - 1;
+      return badSignature;
+    }
+    if (WeakDigest(cur.pdu->signatureAlgorithm) || WeakDigest(cur.pdu->signature)) {
       failedIndex_ = int(path.size()) - 1;
       return KTO_PVD_ERR_ALGORITHM;
     }
@@ -310,6 +427,7 @@ class Validator {
       bool loop = false;
       for (const auto& p : path) loop = loop || p->der == cand->der;
       if (loop) continue;
+      if (++links_ > kMaxLinks) break;
       int rc = Fits(cur, *cand);
       if (rc == 0)
         rc = VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm, view(&cur.pdu->signatureValue),
@@ -335,28 +453,43 @@ class Validator {
     return best;
   }
 
+  // Extensions first, on every certificate of the path: one that is critical
+  // and not processed (RFC 5280 4.2; OpenSSL flags any critical extension
+  // outside basic and policy constraints, key and extended key usage,
+  // certificate policies and mappings, name constraints, inhibit
+  // any-policy, alternative names), that does not decode or appears twice
+  // means the certificate is not what it claims. Then the CA constraints of
+  // every issuer: basic constraints with cA (a version 1 root, which can
+  // carry none, is a CA by being installed), keyCertSign where a key usage
+  // is given, and a path length that counts the CAs below it that are not
+  // self-issued (RFC 5280 6.1.4 (k) to (n)). An end certificate whose key
+  // usage says it signs certificates without cA (4.2.1.3) is refused too.
   int CheckConstraints(const std::vector<CertPtr>& path) {
+    for (size_t i = 0; i < path.size(); ++i) {
+      X509* x = path[i]->x.get();
+      const uint32_t flags = X509_get_extension_flags(x);
+      const bool signsWithoutCa = (flags & EXFLAG_KUSAGE) && (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) &&
+                                  !(flags & EXFLAG_CA);
+      if ((flags & EXFLAG_CRITICAL) || !WellFormedExtensions(x) || (i == 0 && signsWithoutCa)) {
+        failedIndex_ = int(i);
+        return KTO_PVD_ERR_CRITICAL_EXTENSION;
+      }
+    }
+    int notSelfIssuedBelow = 0;  // intermediates between the certificate and the CA at i
     for (size_t i = 1; i < path.size(); ++i) {
       X509* x = path[i]->x.get();
-      bool ok = X509_check_ca(x) >= 1;
-      if (ok && (X509_get_extension_flags(x) & EXFLAG_KUSAGE)) ok = (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) != 0;
-      long pathlen = X509_get_pathlen(x);
-      if (ok && pathlen >= 0 && long(i) - 1 > pathlen) ok = false;
+      const uint32_t flags = X509_get_extension_flags(x);
+      const bool root = i + 1 == path.size();
+      bool ok = (flags & EXFLAG_BCONS) && (flags & EXFLAG_CA);
+      if (!ok && root && X509_get_version(x) < 2) ok = true;
+      if (ok && (flags & EXFLAG_KUSAGE)) ok = (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) != 0;
+      const long pathlen = X509_get_pathlen(x);
+      if (ok && pathlen >= 0 && notSelfIssuedBelow > pathlen) ok = false;
       if (!ok) {
         failedIndex_ = int(i);
         return KTO_PVD_ERR_NOT_CA;
       }
-    }
-    // A critical extension we do not process means the certificate may not
-    // be used (RFC 5280 4.2). OpenSSL flags any critical extension outside
-    // the ones it handles: basic and policy constraints, key and extended
-    // key usage, certificate policies and mappings, name constraints,
-    // inhibit any-policy, alternative names.
-    for (size_t i = 0; i < path.size(); ++i) {
-      if (X509_get_extension_flags(path[i]->x.get()) & EXFLAG_CRITICAL) {
-        failedIndex_ = int(i);
-        return KTO_PVD_ERR_CRITICAL_EXTENSION;
-      }
+      if (!path[i]->selfIssued()) ++notSelfIssuedBelow;
     }
     return CheckNameConstraints(path);
   }
@@ -364,8 +497,8 @@ class Validator {
   // The name constraints of every CA bind every certificate below it (RFC
   // 5280 6.1): subject DN, its e-mail addresses and the alternative names;
   // the end entity's host name in its common name too when it has no DNS
-  // alternative name, as OpenSSL checks it. A self-issued CA below the end
-  // is exempt.
+  // alternative name, as OpenSSL checks it; a wildcard name may not reach
+  // into an excluded subtree. A self-issued CA below the end is exempt.
   int CheckNameConstraints(const std::vector<CertPtr>& path) {
     for (size_t j = path.size(); j-- > 1;) {
       X509* ca = path[j]->x.get();
@@ -377,6 +510,7 @@ class Validator {
         if (i > 0 && path[i]->selfIssued()) continue;
         int rc = nc ? NAME_CONSTRAINTS_check(x, nc.get()) : X509_V_ERR_INVALID_EXTENSION;
         if (rc == X509_V_OK && i == 0 && !HasDnsName(x)) rc = NAME_CONSTRAINTS_check_CN(x, nc.get());
+        if (rc == X509_V_OK && WildcardReachesExcluded(x, nc.get(), i == 0)) rc = X509_V_ERR_EXCLUDED_VIOLATION;
         if (rc != X509_V_OK) {
           failedIndex_ = int(i);
           return KTO_PVD_ERR_NAME_CONSTRAINTS;
@@ -560,6 +694,11 @@ class Validator {
   bool storeStarted_ = false;
   KTO_PVD_LDAP_CTX ldap_{};
   int failedIndex_ = 0;
+  int links_ = 0, wholePaths_ = 0;
+  struct Failure {
+    int code = 0, index = 0;
+    std::vector<CertPtr> path;
+  } firstFailure_;
 };
 
 }  // namespace
