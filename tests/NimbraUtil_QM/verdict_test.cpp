@@ -81,6 +81,8 @@ TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
        "상위 인증서의 폐지 목록을 찾을"},
       {KTO_PVD_ERR_ARL_EXPIRED, 1, "revocation list of an issuing certificate is out of date",
        "상위 인증서의 폐지 목록의 유효 기간"},
+      {KTO_PVD_ERR_CRL_EXTENSION, 1, "critical extension that is not supported, so revocation cannot be checked",
+       "지원하지 않는 중요 확장 필드가 있어 폐지 여부를 확인할 수 없"},
   };
   const std::string valid = Text(10123);
   for (const auto& r : rows) {
@@ -181,7 +183,7 @@ TEST(Revocation, EveryListOfTheIssuerIsReadWhereverItComesFrom) {
   const nimbra::test::Verdict& valid = pki.cases[0];
   const nimbra::test::Verdict* since = nullptr;
   for (const auto& v : pki.cases)
-    if (v.carried.size() == 1 && v.code == KTO_PVD_ERR_REVOKED) since = &v;
+    if (!since && v.carried.size() == 1 && v.code == KTO_PVD_ERR_REVOKED) since = &v;
   ASSERT_TRUE(since);
   std::vector<uint8_t> current;
   for (const auto& c : pki.crls)

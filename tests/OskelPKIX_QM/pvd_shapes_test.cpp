@@ -272,6 +272,7 @@ TEST_P(ShapeAgreement, RefusesWhatOpensslRefusesAndWhatTheRowNames) {
 }
 
 const std::vector<const char*> kCa = {"ca"}, kRoot = {"root"};
+const std::vector<std::string> kDeltas = {"-use_deltas"};
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ShapeAgreement,
@@ -298,7 +299,23 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeRow{"KeyRolloverUnderPathLengthOne", "afterroll", {"rolled", "rolling"}, {"pathlen1"}, {}, 0, true},
         ShapeRow{"CaUnderPathLengthZero", "underbelowzero", {"belowzero"}, {"pathlen0"}, {}, KTO_PVD_ERR_NOT_CA},
         ShapeRow{"ExpiredCrossCertificateBesideAValidPath", "crossleaf", {"crossold", "crossnew"},
-                 {"oldroot", "root"}, {}, 0, true}),
+                 {"oldroot", "root"}, {}, 0, true},
+        // Lists of the leaf's CA, none naming it.
+        ShapeRow{"CompleteList", "leaf", kCa, kRoot, {"complete"}, 0, true},
+        // openssl takes a delta list alone for a complete one; it says only
+        // what changed since its base (RFC 5280 5.2.4).
+        ShapeRow{"DeltaListAlone", "leaf", kCa, kRoot, {"delta"}, KTO_PVD_ERR_NO_CRL, true, kDeltas},
+        ShapeRow{"DeltaListBesideItsBase", "leaf", kCa, kRoot, {"complete", "delta"}, 0, true, kDeltas},
+        ShapeRow{"ListOfCaCertificatesOnly", "leaf", kCa, kRoot, {"onlyca"}, KTO_PVD_ERR_NO_CRL},
+        ShapeRow{"ListOfEndCertificatesOfTheLeafsDistributionPoint", "leaf", kCa, kRoot, {"onlyusershere"}, 0, true},
+        ShapeRow{"ListOfAnotherDistributionPoint", "leaf", kCa, kRoot, {"elsewhere"}, KTO_PVD_ERR_NO_CRL},
+        ShapeRow{"ListOfSomeReasonsOnly", "leaf", kCa, kRoot, {"somereasons"}, KTO_PVD_ERR_NO_CRL},
+        ShapeRow{"IndirectList", "leaf", kCa, kRoot, {"indirect"}, KTO_PVD_ERR_NO_CRL},
+        ShapeRow{"ListWithAnUnknownCriticalExtension", "leaf", kCa, kRoot, {"unknown"}, KTO_PVD_ERR_CRL_EXTENSION},
+        // openssl compares the two fields of certificates only; RFC 5280
+        // 5.1.1.2 asks the same of lists.
+        ShapeRow{"ListWhoseSignatureAlgorithmFieldsDiffer", "leaf", kCa, kRoot, {"twofieldslist"},
+                 KTO_PVD_ERR_CRL_SIGNATURE, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -64,6 +64,8 @@ KTO_API const char* KTO_PVD_GetErrorReason(int code, int) {
     case KTO_PVD_ERR_ARL_DIRECTORY: return "The directory holding the ARL cannot be reached: revocation cannot be checked";
     case KTO_PVD_ERR_ARL_NOT_YET: return "The ARL is not valid yet";
     case KTO_PVD_ERR_DIRECTORY: return "The directory holding the CRL cannot be reached: revocation cannot be checked";
+    case KTO_PVD_ERR_CRL_EXTENSION:
+      return "The revocation list has a critical extension that is not supported: revocation cannot be checked";
     case KTO_PVD_ERR_NO_ARL: return "The ARL cannot be found";
     case KTO_PVD_ERR_ARL_EXPIRED: return "The ARL has expired";
     case KTO_PVD_ERR_ARL_FETCH: return "The ARL cannot be fetched from the directory: revocation cannot be checked";

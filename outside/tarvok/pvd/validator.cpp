@@ -587,50 +587,63 @@ class Validator {
     int directory = 0;  // the directory's last failure
   };
 
-  static bool InForce(const crl::Reading& r) { return r.error == 0 && r.time == 0; }
+  // Whether a list may clear its certificate: a complete list whose scope
+  // holds it, or a delta list beside a base it completes (RFC 5280 5.2.4,
+  // 6.3.3). A list of another scope, a delta alone and a list with an
+  // extension the validator cannot process clear nothing.
+  static bool Clears(const Link& l, const crl::Reading& r) {
+    if (r.error != 0) return false;
+    if (r.scope == crl::Scope::kComplete) return true;
+    return r.scope == crl::Scope::kDelta &&
+           std::any_of(l.readings.begin(), l.readings.end(), [&](const crl::Reading& b) { return crl::Completes(b, r); });
+  }
+
+  static bool InForce(const Link& l, const crl::Reading& r) { return r.time == 0 && Clears(l, r); }
 
   // The list whose dates decide: the newest (by this update) of those in
-  // force, else the newest of the issuer's own; null when there is none.
+  // force, else the newest of the issuer's own that may clear; null when
+  // there is none.
   static const crl::Reading* Deciding(const Link& l) {
     const crl::Reading* n = nullptr;
     for (bool inForceOnly : {true, false}) {
       for (const auto& r : l.readings)
-        if (r.error == 0 && (!inForceOnly || r.time == 0) && (!n || r.thisUpdate > n->thisUpdate)) n = &r;
+        if (Clears(l, r) && (!inForceOnly || r.time == 0) && (!n || r.thisUpdate > n->thisUpdate)) n = &r;
       if (n) return n;
     }
     return nullptr;
   }
 
-  void Read(Link& l, const Cert& issuer, const ASN1_INTEGER* serial, Bytes der) {
-    l.readings.push_back(crl::Read(der, issuer.subject(), issuer.key, MaySignLists(issuer), serial));
+  void Read(Link& l, const Cert& c, const Cert& issuer, Bytes der) {
+    l.readings.push_back(crl::Read(der, issuer.subject(), issuer.key, MaySignLists(issuer), c.x.get()));
   }
 
   // The lists this machine already holds: the caller's and the store's.
   // Reading them is no look-up, so they count whatever the flags ask.
   void ReadHeld(Link& l, const Cert& c, const Cert& issuer) {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(c.x.get());
     for (const auto& list : lists_)
-      if (crl::NamesIssuer(list, issuer.subject())) Read(l, issuer, serial, list);
+      if (crl::NamesIssuer(list, issuer.subject())) Read(l, c, issuer, list);
     for (const auto& list : StoredLists(NameText(c.pdu->issuer), l.arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL))
-      Read(l, issuer, serial, list);
+      Read(l, c, issuer, list);
   }
 
-  // The directory's lists, asked while none held is in force.
+  // The directory's lists, asked while none held that may clear the
+  // certificate is in force.
   void ReadDirectory(Link& l, const Cert& c, const Cert& issuer) {
     if (!opt_.ldapGetObject) return;
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(c.x.get());
     for (const auto& url : Locations(c, true, NameText(c.pdu->issuer))) {
-      if (std::any_of(l.readings.begin(), l.readings.end(), InForce)) break;
+      if (std::any_of(l.readings.begin(), l.readings.end(), [&](const crl::Reading& r) { return InForce(l, r); }))
+        break;
       if (int rc = Fetch(l.arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL, url)) {
         l.directory = rc;
         continue;
       }
-      Read(l, issuer, serial, view(&ldap_.object));
+      Read(l, c, issuer, view(&ldap_.object));
     }
   }
 
   // The first certificate of the path that a valid list names (any valid
-  // list, whatever its dates): 43030 for the certificate, 43036 for a CA.
+  // list, whatever its dates and scope: a delta alone, a partition, one with
+  // an extension not processed): 43030 for the certificate, 43036 for a CA.
   int Revoked(const std::vector<Link>& links) {
     for (const auto& l : links) {
       for (const auto& r : l.readings) {
@@ -643,15 +656,19 @@ class Validator {
   }
 
   // Why an asked list does not clear its certificate, when no list of the
-  // path revoked anything: the deciding list's dates, only bad lists, or no
-  // list (the directory's failure, or no directory to ask).
+  // path revoked anything: the deciding list's dates, bad lists, lists with
+  // an extension not processed, or no list that may clear it (the
+  // directory's failure, or no directory to ask): a list of another scope
+  // or a delta alone is no list of the certificate's.
   int Warning(const Link& l) const {
     if (const crl::Reading* d = Deciding(l)) {
       if (d->time == crl::kExpired) return l.arl ? KTO_PVD_ERR_ARL_EXPIRED : KTO_PVD_ERR_CRL_EXPIRED;
       if (d->time == crl::kNotYetValid) return l.arl ? KTO_PVD_ERR_ARL_NOT_YET : KTO_PVD_ERR_CRL_NOT_YET;
       return 0;
     }
-    if (!l.readings.empty()) return KTO_PVD_ERR_CRL_SIGNATURE;
+    auto any = [&](auto pred) { return std::any_of(l.readings.begin(), l.readings.end(), pred); };
+    if (any([](const crl::Reading& r) { return r.error != 0; })) return KTO_PVD_ERR_CRL_SIGNATURE;
+    if (any([](const crl::Reading& r) { return r.scope == crl::Scope::kUnknown; })) return KTO_PVD_ERR_CRL_EXTENSION;
     if (opt_.flags & KTO_PVD_OPT_SOFT_FAIL) return 0;
     if (l.directory) return DirectoryFailure(l.directory, l.arl);
     return l.arl ? KTO_PVD_ERR_NO_ARL : KTO_PVD_ERR_NO_CRL;

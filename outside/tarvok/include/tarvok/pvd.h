@@ -48,6 +48,8 @@
 #define KTO_PVD_ERR_ARL_DIRECTORY 43061   /* the directory holding a CA's ARL cannot be reached (warning) */
 #define KTO_PVD_ERR_ARL_NOT_YET 43062     /* a CA's ARLs all lie ahead: none in force (warning) */
 #define KTO_PVD_ERR_DIRECTORY 43063       /* the directory holding the certificate's CRL cannot be reached (warning) */
+#define KTO_PVD_ERR_CRL_EXTENSION 43074   /* the only lists at hand have a critical extension the validator does not
+                                             process: revocation cannot be checked (warning) */
 #define KTO_PVD_ERR_NO_ARL 43080          /* no ARL for a CA certificate (warning) */
 #define KTO_PVD_ERR_ARL_EXPIRED 43081     /* a CA's newest ARL is out of date: none in force (warning) */
 #define KTO_PVD_ERR_ARL_FETCH 43085       /* the directory was reached but gave a CA no ARL (warning) */
