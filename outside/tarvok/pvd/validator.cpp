@@ -34,9 +34,9 @@ namespace tarvok::pvd {
 namespace {
 
 constexpr size_t kMaxPath = 10;
-// How much path building may try: certificates taken as a next link, and
-// whole paths checked. Issuers that fit by name and key are few; the bound
-// keeps hostile input (many look-alike CA certificates) from trying every
+// How much path building may try: issuers that fit a certificate by name
+// and key, and whole paths checked. Such issuers are few; the bound keeps
+// hostile input (many look-alike CA certificates) from trying every
 // combination.
 constexpr int kMaxLinks = 64, kMaxWholePaths = 8;
 
@@ -427,8 +427,8 @@ class Validator {
       bool loop = false;
       for (const auto& p : path) loop = loop || p->der == cand->der;
       if (loop) continue;
-      if (++links_ > kMaxLinks) break;
       int rc = Fits(cur, *cand);
+      if (rc == 0 && ++links_ > kMaxLinks) break;
       if (rc == 0)
         rc = VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm, view(&cur.pdu->signatureValue),
                           cand->key, badSignature);
