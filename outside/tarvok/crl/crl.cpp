@@ -61,12 +61,10 @@ T* Extension(X509_CRL* c, int nid, bool& ok) {
 // OpenSSL's own verifier allows them.
 bool KnownExtensions(const X509_CRL* c) {
   const STACK_OF(X509_EXTENSION)* exts = X509_CRL_get0_extensions(c);
+  if (pvd::RepeatsAnExtension(exts)) return false;
   for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
     X509_EXTENSION* e = sk_X509_EXTENSION_value(exts, i);
-    const ASN1_OBJECT* obj = X509_EXTENSION_get_object(e);
-    for (int j = 0; j < i; ++j)
-      if (OBJ_cmp(obj, X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts, j))) == 0) return false;
-    const int nid = OBJ_obj2nid(obj);
+    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(e));
     if (X509_EXTENSION_get_critical(e) && nid != NID_issuing_distribution_point && nid != NID_delta_crl &&
         nid != NID_authority_key_identifier && nid != NID_crl_number)
       return false;

@@ -58,19 +58,16 @@ bool HasDnsName(X509* x) {
 // (alternative names, extended key usage, information access, distribution
 // points, policies and their mappings).
 bool WellFormedExtensions(X509* x) {
-  if (X509_get_extension_flags(x) & EXFLAG_INVALID) return false;
   const STACK_OF(X509_EXTENSION)* exts = X509_get0_extensions(x);
+  if ((X509_get_extension_flags(x) & EXFLAG_INVALID) || RepeatsAnExtension(exts)) return false;
   for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
     X509_EXTENSION* e = sk_X509_EXTENSION_value(exts, i);
-    const ASN1_OBJECT* obj = X509_EXTENSION_get_object(e);
-    for (int j = 0; j < i; ++j)
-      if (OBJ_cmp(obj, X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts, j))) == 0) return false;
     const X509V3_EXT_METHOD* method = X509V3_EXT_get(e);
     if (!method) continue;  // a kind OpenSSL does not know: judged by its criticality
     void* value = X509V3_EXT_d2i(e);
     if (!value) return false;
     bool empty = false;
-    switch (OBJ_obj2nid(obj)) {
+    switch (OBJ_obj2nid(X509_EXTENSION_get_object(e))) {
       case NID_subject_alt_name:
       case NID_issuer_alt_name:
       case NID_ext_key_usage:
