@@ -217,11 +217,8 @@ constexpr Row kRows[] = {
     {20159, "인증서의 이름이 상위 인증서의 이름 제약을 벗어납니다.",
      "A certificate's names are outside the name constraints of its issuer."},
     {20160, "인증서 경로가 너무 깁니다.", "The certificate path is too long."},
-    {20161,
-     "인증서에 처리할 수 없는 확장 필드가 있습니다. 알 수 없는 중요 확장 필드이거나, 형식이 잘못되었거나 중복된 확장 "
-     "필드이거나, CA가 아닌 인증서의 인증서 서명 용도입니다.",
-     "A certificate has an extension that cannot be processed: an unknown critical extension, one that is malformed "
-     "or repeated, or a certificate-signing key usage in a certificate that is no CA."},
+    {20161, "인증서에 알 수 없는 중요 확장, 잘못되었거나 중복된 확장, 또는 서로 맞지 않는 확장이 있습니다.",
+     "A certificate has an extension that is unknown and critical, malformed, repeated, or at odds with another."},
     {20162, "폐지 목록을 해석할 수 없거나, 서명이 올바르지 않거나, 발급자에게 폐지 목록을 서명할 권한이 없습니다.",
      "The revocation list cannot be read, its signature is not valid, or its issuer may not sign revocation lists."},
     {20163, "상위 인증서가 인증서에 적힌 발급자와 맞지 않습니다.",
