@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "sign_fixture.h"
+#include "verdict_pki.h"
 
 namespace {
 
@@ -152,6 +153,44 @@ TEST_F(Verify, PathValidationNeedsTheCaInTheMachineRootStore) {
   EXPECT_EQ(0, QV_VerifySignedData(s_.get(), signedHex.c_str(), int(signedHex.size()), 5, "", &out.p, &out.n))
       << ErrMsg();
   EXPECT_EQ(text_, std::string(out.p, size_t(out.n)));
+}
+
+// Each way a signer's path fails reads on the page as the validator's code
+// for it, as the viewer and the utility library's verifier read it: the
+// signer's own certificate, the machine's stores and their lists (those that
+// do not cover the signer among them), none a signature carries.
+TEST_F(Verify, EachSignersVerdictReachesThePageAsTheValidatorsCode) {
+  const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
+  ASSERT_EQ(pki.error, "");
+  char* store = ZRQV_Get_CertStorage_Root();
+  auto putCert = [&](int type, const std::vector<uint8_t>& der) {
+    tarvok::OwnedPdu<KTO_Certificate> pdu{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+    return tarvok::DecodePdu(der, KTO_PDU_CERTIFICATE, pdu) == 0 ? KTO_PutCertificateToStorageEx(store, type, pdu.get())
+                                                                 : -1;
+  };
+  for (const auto& root : pki.roots) EXPECT_EQ(0, putCert(1, root));
+  for (const auto& ca : pki.cas) EXPECT_EQ(0, putCert(2, ca));
+  for (const auto& crl : pki.crls) {
+    tarvok::OwnedPdu<KTO_CertificateList> list{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE_LIST}};
+    ASSERT_EQ(0, tarvok::DecodePdu(crl.der, KTO_PDU_CERTIFICATE_LIST, list));
+    EXPECT_EQ(0, KTO_PutCrlToStorage(store, crl.issuerDn.c_str(), list.get())) << crl.issuerDn;
+  }
+  ZRQV_Free(store);
+  for (const nimbra::test::Verdict& v : pki.cases) {
+    SCOPED_TRACE(v.name);
+    signer_ = Signer{v.cert, {}};
+    const std::string signedHex = Hex(CmsSign(true));
+    blocktest::Out out;
+    const int rc = QV_VerifySignedData(s_.get(), signedHex.c_str(), int(signedHex.size()), 1, "", &out.p, &out.n);
+    if (v.bare == 0) {
+      EXPECT_EQ(0, rc) << ErrMsg();
+      EXPECT_EQ(text_, std::string(out.p, size_t(out.n)));
+    } else {
+      EXPECT_EQ(-1, rc);
+      EXPECT_EQ(-1600, LastCode());
+      EXPECT_NE(ErrMsg().find("[Error Code] " + std::to_string(v.bare) + " "), std::string::npos) << ErrMsg();
+    }
+  }
 }
 
 TEST_F(Verify, VerifySignedDataExHandsOutTheSignersFields) {

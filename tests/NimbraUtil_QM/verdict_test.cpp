@@ -57,7 +57,8 @@ TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
       {KTO_PVD_ERR_UNTRUSTED, 2, "trusted root", "신뢰하는 최상위"},
       {KTO_PVD_ERR_NAME_CONSTRAINTS, 2, "name constraints", "이름 제약"},
       {KTO_PVD_ERR_PATH_LENGTH, 2, "path is too long", "너무 깁니다"},
-      {KTO_PVD_ERR_CRITICAL_EXTENSION, 2, "critical extension", "중요 확장"},
+      {KTO_PVD_ERR_CRITICAL_EXTENSION, 2, "extension that is unknown and critical", "중요 확장"},
+      {KTO_PVD_ERR_CRITICAL_EXTENSION, 2, "malformed, repeated", "중복된 확장"},
       {KTO_PVD_ERR_ALGORITHM, 2, "Unsupported signature algorithm", "Unsupported signature algorithm"},
       {KTO_PVD_ERR_CRL_SIGNATURE, 2, "revocation list cannot be read", "폐지 목록을 해석할 수 없"},
       {KTO_PVD_ERR_CRL_SIGNATURE, 2, "may not sign revocation lists", "폐지 목록을 서명할 권한"},
@@ -80,6 +81,8 @@ TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
        "상위 인증서의 폐지 목록을 찾을"},
       {KTO_PVD_ERR_ARL_EXPIRED, 1, "revocation list of an issuing certificate is out of date",
        "상위 인증서의 폐지 목록의 유효 기간"},
+      {KTO_PVD_ERR_CRL_EXTENSION, 1, "critical extension that is not supported, so revocation cannot be checked",
+       "지원하지 않는 중요 확장 필드가 있어 폐지 여부를 확인할 수 없"},
   };
   const std::string valid = Text(10123);
   for (const auto& r : rows) {
@@ -180,7 +183,7 @@ TEST(Revocation, EveryListOfTheIssuerIsReadWhereverItComesFrom) {
   const nimbra::test::Verdict& valid = pki.cases[0];
   const nimbra::test::Verdict* since = nullptr;
   for (const auto& v : pki.cases)
-    if (v.carried.size() == 1 && v.code == KTO_PVD_ERR_REVOKED) since = &v;
+    if (!since && v.carried.size() == 1 && v.code == KTO_PVD_ERR_REVOKED) since = &v;
   ASSERT_TRUE(since);
   std::vector<uint8_t> current;
   for (const auto& c : pki.crls)

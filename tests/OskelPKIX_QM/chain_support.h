@@ -26,7 +26,8 @@ inline std::string CaConfig(const fs::path& dir) {
          "[leaf]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
          "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
          "[leaf_full]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-         "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer:always\n";
+         "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer:always\n"
+         "[ca_only_list]\nissuingDistributionPoint=critical,@ca_only_point\n[ca_only_point]\nonlyCA=TRUE\n";
 }
 
 inline bool MakeChains(const fs::path& d) {
@@ -55,10 +56,13 @@ inline bool MakeChains(const fs::path& d) {
     a.insert(a.end(), dates.begin(), dates.end());
     return run(a) && toDer(name);
   };
-  auto crl = [&](const std::string& ca) {
-    return run({"openssl", "ca", "-batch", "-gencrl", "-config", s(ca + "/ca.cnf"), "-cert", s(ca + ".pem"),
-                "-keyfile", s(ca + ".key"), "-out", s(ca + "-crl.pem")}) &&
-           run({"openssl", "crl", "-in", s(ca + "-crl.pem"), "-outform", "DER", "-out", s(ca + "-crl.der")});
+  // ca's list as <ca><suffix>-crl, of the scope the CRL extension section names (none: a complete list).
+  auto crl = [&](const std::string& ca, const std::string& section = "", const std::string& suffix = "") {
+    std::vector<std::string> a = {"openssl", "ca", "-batch", "-gencrl", "-config", s(ca + "/ca.cnf"), "-cert",
+                                  s(ca + ".pem"), "-keyfile", s(ca + ".key"), "-out", s(ca + suffix + "-crl.pem")};
+    if (!section.empty()) a.insert(a.end(), {"-crlexts", section});
+    return run(a) && run({"openssl", "crl", "-in", s(ca + suffix + "-crl.pem"), "-outform", "DER", "-out",
+                          s(ca + suffix + "-crl.der")});
   };
   const std::vector<std::string> past = {"-startdate", "20200101000000Z", "-enddate", "20210101000000Z"};
   caDir("root");
@@ -77,6 +81,8 @@ inline bool MakeChains(const fs::path& d) {
             issue("inter", "revoked", "/C=KR/O=Test/CN=Revoked Leaf", "leaf") &&
             issue("inter", "fullaki", "/C=KR/O=Test/CN=Full AKI Leaf", "leaf_full") &&
             issue("old", "underold", "/C=KR/O=Test/CN=Leaf Under Old CA", "leaf") &&
+            // The intermediate's list of CA certificates only, made before it revokes a leaf.
+            crl("inter", "ca_only_list", "-caonly") &&
             run({"openssl", "ca", "-batch", "-config", s("inter/ca.cnf"), "-cert", s("inter.pem"), "-keyfile",
                  s("inter.key"), "-revoke", s("revoked.pem")}) &&
             crl("inter") && crl("old") &&

@@ -216,6 +216,12 @@ TEST_F(DirectoryTest, TheValidatorFetchesTheIssuerAndItsCrlFromTheServer) {
   // revoked whatever the CA's list.
   EXPECT_EQ(verify(leaf, 0x10C), KTO_PVD_ERR_ARL_FETCH);
   EXPECT_EQ(verify(revoked, 0x10C), KTO_PVD_ERR_REVOKED);
+  // A list of the CA's that holds CA certificates only, handed in, is in
+  // force but no list of the leaf's: the server is asked all the same.
+  Buf caOnly(GetChains().Der("inter-caonly-crl"));
+  objects.crl = caOnly.get();
+  EXPECT_EQ(verify(revoked, 0x108), KTO_PVD_ERR_REVOKED);
+  EXPECT_EQ(verify(leaf, 0x108), 0);
 }
 
 // A server whose answer is far above the 1 MiB a fetch keeps, in one value,

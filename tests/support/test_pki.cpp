@@ -21,12 +21,13 @@ std::string Field(std::string key, const std::string& value) {
   return key + "\n" + std::to_string(value.size()) + ":" + value;
 }
 
-// A minimal `openssl ca` configuration: any DN, DN order as given, UTF-8.
-std::string CaConfig(const fs::path& dir) {
+// A minimal `openssl ca` configuration: any DN, DN order as given, UTF-8;
+// more lines of the CA's section in extra.
+std::string CaConfig(const fs::path& dir, const std::string& extra = "") {
   return "[ca]\ndefault_ca = test\n[test]\ndir = " + dir.string() +
          "\ndatabase = $dir/index.txt\nserial = $dir/serial\nnew_certs_dir = $dir/issued\n"
          "default_days = 365\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
-         "copy_extensions = none\npreserve = yes\nemail_in_dn = no\n"
+         "copy_extensions = none\npreserve = yes\nemail_in_dn = no\n" + extra +
          "[any]\ncountryName = optional\norganizationName = optional\norganizationalUnitName = optional\n"
          "commonName = optional\n";
 }
@@ -157,11 +158,23 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   return out;
 }
 
-std::vector<uint8_t> MakeCrl(const TestCa& ca, const CrlDates& dates) {
+std::vector<uint8_t> MakeCrl(const TestCa& ca, const CrlDates& dates, const CrlExtensions& extensions) {
   fs::path d = ca.cert().cert_pem.parent_path(), pem = d / "crl.pem", der = d / "crl.der";
-  std::vector<std::string> args = {"openssl", "ca", "-gencrl", "-config", (d / "ca.cnf").string(), "-cert",
+  fs::path config = d / "ca.cnf";
+  std::vector<std::string> more;
+  if (!extensions.number.empty() || !extensions.lines.empty()) {
+    // The list's own configuration: the CA's, its number and its extension section.
+    config = d / "crl.cnf";
+    std::string text = CaConfig(d, extensions.number.empty() ? "" : "crlnumber = $dir/crlnumber\n") + "[crl_ext]\n";
+    for (const std::string& line : extensions.lines) text += line + "\n";
+    Write(config, text);
+    if (!extensions.number.empty()) Write(d / "crlnumber", extensions.number + "\n");
+    if (!extensions.lines.empty()) more = {"-crlexts", "crl_ext"};
+  }
+  std::vector<std::string> args = {"openssl", "ca", "-gencrl", "-config", config.string(), "-cert",
                                    ca.cert().cert_pem.string(), "-keyfile", ca.cert().key_pem.string(), "-crldays",
                                    "30", "-out", pem.string()};
+  args.insert(args.end(), more.begin(), more.end());
   if (!dates.thisUpdate.empty()) args.insert(args.end(), {"-crl_lastupdate", dates.thisUpdate});
   if (!dates.nextUpdate.empty()) args.insert(args.end(), {"-crl_nextupdate", dates.nextUpdate});
   if (RunProgram(args) != 0 ||

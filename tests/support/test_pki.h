@@ -65,8 +65,16 @@ struct CrlDates {
   std::string thisUpdate{}, nextUpdate{};
 };
 
+// What a CRL says of itself beyond its dates: its CRL number (hex; empty:
+// none) and more lines of its extension section with the sections they name
+// ("issuingDistributionPoint = critical,@idp", "[idp]", "onlyCA = TRUE").
+struct CrlExtensions {
+  std::string number{};
+  std::vector<std::string> lines{};
+};
+
 // A CRL (DER) of the CA, listing what it revoked so far; empty on failure.
-std::vector<uint8_t> MakeCrl(const TestCa& ca, const CrlDates& dates = {});
+std::vector<uint8_t> MakeCrl(const TestCa& ca, const CrlDates& dates = {}, const CrlExtensions& extensions = {});
 
 // A CA that issues below another: its own key, certified by parent under the same subject.
 struct SubCa {

@@ -219,12 +219,52 @@ struct Maker {
     const IssuedCert belowRemoteRoot = remoteListed.ca.Issue("/C=KR/O=KICA/CN=Person Below A Remote Root");
     if (!Ok(belowRemoteRoot, remoteListed.ca)) return;
 
+    // Lists that do not cover what they are asked about, each the one list
+    // its accredited CA keeps stored and the one a signature carries: a delta
+    // list (of the complete list numbered 1, made after it), a list of CA
+    // certificates only, a list of one distribution point for end
+    // certificates, and a list with a critical extension nobody processes. A
+    // person the delta names was revoked before it was made; one revoked
+    // after it is on the complete list only, which a signature may carry out
+    // of date.
+    SubCa deltaCa(dir / "deltaca", root, "/C=kr/O=yessign/OU=AccreditedCA/CN=yessignCA");
+    SubCa caOnlyCa(dir / "caonlyca", root, "/C=KR/O=KICA/OU=AccreditedCA/CN=signGATE CA");
+    SubCa partitionedCa(dir / "partitionedca", root, "/C=KR/O=SignKorea/OU=AccreditedCA/CN=SignKorea CA");
+    SubCa unknownCa(dir / "unknownca", root, "/C=kr/O=NCASign/OU=AccreditedCA/CN=NCASign CA");
+    if (!Ok(deltaCa, root) || !Ok(caOnlyCa, root) || !Ok(partitionedCa, root) || !Ok(unknownCa, root)) return;
+    const std::string point = "URI:http://crl.verdict.example/";
+    const IssuedCert offDelta = deltaCa.ca.Issue("/C=kr/O=yessign/CN=Person On A Complete List Only");
+    const IssuedCert clearOfDelta = deltaCa.ca.Issue("/C=kr/O=yessign/CN=Person Off A Delta List");
+    const IssuedCert onDelta = deltaCa.ca.Issue("/C=kr/O=yessign/CN=Person On A Delta List");
+    const IssuedCert besideCaOnly = caOnlyCa.ca.Issue("/C=KR/O=KICA/CN=Person Beside A CA List");
+    const IssuedCert inPartition = partitionedCa.ca.Issue("/C=KR/O=SignKorea/CN=Person Of A Partition",
+                                                          {.extensions = {"crlDistributionPoints = " + point + "dp1"}});
+    const IssuedCert outOfPartition = partitionedCa.ca.Issue(
+        "/C=KR/O=SignKorea/CN=Person Of Another Partition", {.extensions = {"crlDistributionPoints = " + point + "dp2"}});
+    const IssuedCert besideUnknown = unknownCa.ca.Issue("/C=kr/O=NCASign/CN=Person Beside An Unknown Extension");
+    if (!Ok(offDelta, deltaCa.ca) || !Ok(clearOfDelta, deltaCa.ca) || !Ok(onDelta, deltaCa.ca) ||
+        !Ok(besideCaOnly, caOnlyCa.ca) || !Ok(inPartition, partitionedCa.ca) ||
+        !Ok(outOfPartition, partitionedCa.ca) || !Ok(besideUnknown, unknownCa.ca) ||
+        !Ok(deltaCa.ca.Revoke(onDelta), deltaCa.ca.error()))
+      return;
+    const std::vector<uint8_t> deltaList = MakeCrl(deltaCa.ca, {}, {"05", {"2.5.29.27 = critical,ASN1:INTEGER:1"}});
+    if (!Ok(deltaCa.ca.Revoke(offDelta), deltaCa.ca.error())) return;
+    const std::vector<uint8_t> deltaBase = MakeCrl(deltaCa.ca, kOutOfDate, {"01"});
+    const std::vector<uint8_t> caOnlyList =
+        MakeCrl(caOnlyCa.ca, {}, {"", {"issuingDistributionPoint = critical,@idp", "[idp]", "onlyCA = TRUE"}});
+    const std::vector<uint8_t> partitionList = MakeCrl(
+        partitionedCa.ca, {},
+        {"", {"issuingDistributionPoint = critical,@idp", "[idp]", "fullname = " + point + "dp1", "onlyuser = TRUE"}});
+    const std::vector<uint8_t> unknownList = MakeCrl(unknownCa.ca, {}, {"", {"1.3.6.1.4.1.55555.7.1 = critical,ASN1:NULL"}});
+    if (!Ok(!deltaBase.empty(), "openssl ca -gencrl of the delta list's base failed")) return;
+
     out.roots = {root.cert().der, staleRoot.cert().der, aheadRoot.cert().der, remoteRoot.cert().der};
     out.cas = {ca.cert.der,           revokedCa.cert.der,       noCaCert.der,           staleCa.cert.der,
                listedCa.cert.der,     accredited.cert.der,      remoteCa.cert.der,      lapsedRevoked.cert.der,
                listlessRevoked.cert.der, aheadRevoked.cert.der, aheadCa.cert.der,       lapsedCa.cert.der,
                carryingCa.cert.der,   noListSigner.cert.der,    underAheadRoot.cert.der, remoteListed.cert.der};
     for (const auto& rung : ladder) out.cas.push_back(rung->cert.der);
+    for (const SubCa* partial : {&deltaCa, &caOnlyCa, &partitionedCa, &unknownCa}) out.cas.push_back(partial->cert.der);
     out.caDn = "cn=Verdict CA,o=Verdict,c=KR";
     if (!Store("cn=Verdict Root,o=Verdict,c=KR", MakeCrl(root)) || !Store(out.caDn, MakeCrl(ca.ca)) ||
         !Store("cn=Verdict Stale CA,o=Verdict,c=KR", MakeCrl(staleCa.ca, kOutOfDate)) ||
@@ -236,7 +276,11 @@ struct Maker {
         !Store("cn=Verdict No List Signing CA,o=Verdict,c=KR", MakeCrl(noListSigner.ca)) ||
         !Store("cn=Verdict Ahead Root,o=Verdict,c=KR", MakeCrl(aheadRoot, kAhead)) ||
         !Store("cn=Verdict CA Of An Ahead Root,o=Verdict,c=KR", MakeCrl(underAheadRoot.ca)) ||
-        !Store("cn=signGATE FTCA02,ou=AccreditedCA,o=KICA,c=KR", MakeCrl(remoteListed.ca)))
+        !Store("cn=signGATE FTCA02,ou=AccreditedCA,o=KICA,c=KR", MakeCrl(remoteListed.ca)) ||
+        !Store("cn=yessignCA,ou=AccreditedCA,o=yessign,c=kr", deltaList) ||
+        !Store("cn=signGATE CA,ou=AccreditedCA,o=KICA,c=KR", caOnlyList) ||
+        !Store("cn=SignKorea CA,ou=AccreditedCA,o=SignKorea,c=KR", partitionList) ||
+        !Store("cn=NCASign CA,ou=AccreditedCA,o=NCASign,c=kr", unknownList))
       return;
     out.caCrlOlder = olderCrl;
     out.caCrlOutOfDate = MakeCrl(ca.ca, kOutOfDate);
@@ -286,6 +330,19 @@ struct Maker {
         KTO_PVD_ERR_DIRECTORY);
     Add("a certificate whose list's directory cannot be reached is valid where a missing list is accepted",
         unreachedSoft, kValid);
+    const int kNoList = KTO_PVD_ERR_NO_CRL;
+    Add("a delta list alone clears no certificate, carried or stored", offDelta, kNoList, kNoList, kNoList,
+        {deltaList});
+    Add("a delta list clears a certificate beside its base, the base out of date; alone it clears nothing",
+        clearOfDelta, kValid, kNoList, kNoList, {deltaBase});
+    Add("a certificate a delta list names is revoked", onDelta, kRevoked);
+    Add("a list of CA certificates only clears no person, carried or stored", besideCaOnly, kNoList, kNoList, kNoList,
+        {caOnlyList});
+    Add("a list of the person's own distribution point clears them", inPartition, kValid);
+    Add("a list of another distribution point clears nothing, carried or stored", outOfPartition, kNoList, kNoList,
+        kNoList, {partitionList});
+    Add("a list with a critical extension nobody processes clears nothing, carried or stored", besideUnknown,
+        KTO_PVD_ERR_CRL_EXTENSION, KTO_PVD_ERR_CRL_EXTENSION, KTO_PVD_ERR_CRL_EXTENSION, {unknownList});
   }
 };
 
@@ -323,6 +380,8 @@ const Message& MessageOf(int code) {
          "상위 인증서의 폐지 목록이 아직 유효하지 않", "ARL is not valid yet"},
         {KTO_PVD_ERR_DIRECTORY, 20165, 1, "directory of the certificate's revocation list cannot be reached",
          "인증서의 폐지 목록이 있는 디렉터리에 연결할 수 없", "directory holding the CRL cannot be reached"},
+        {KTO_PVD_ERR_CRL_EXTENSION, 20170, 1, "critical extension that is not supported",
+         "지원하지 않는 중요 확장 필드가 있어 폐지 여부를 확인할 수 없", "critical extension that is not supported"},
     };
     std::map<int, Message> m;
     for (const auto& r : rows) m[r.code] = {r.textId, r.cls, r.english, plat::Utf8ToAnsi(r.korean), r.reason};

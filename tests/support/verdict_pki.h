@@ -10,7 +10,10 @@
 // older list in force beside a newer out-of-date one; a list whose signer
 // may not sign lists; a CA whose root's only list lies ahead; a list whose
 // directory cannot be reached, the certificate's or its CA's, required or
-// not), each with the code it gives on each route, and what a machine's
+// not; lists that do not cover the certificate: a delta list alone or
+// beside its base, a list of CA certificates only, one of the certificate's
+// distribution point or another's, one with a critical extension nobody
+// processes), each with the code it gives on each route, and what a machine's
 // stores must hold for those verdicts; and what each code reads as. Made
 // with the openssl CLI once per run (test_pki.h); the directory's refusing
 // port once per program.

@@ -54,7 +54,9 @@ KTO_API const char* KTO_PVD_GetErrorReason(int code, int) {
     case KTO_PVD_ERR_UNTRUSTED: return "The certification path does not end in a trusted root";
     case KTO_PVD_ERR_NAME_CONSTRAINTS: return "A certificate of the path is outside the name constraints of a CA";
     case KTO_PVD_ERR_PATH_LENGTH: return "The certification path is too long";
-    case KTO_PVD_ERR_CRITICAL_EXTENSION: return "A certificate of the path has an unknown critical extension";
+    case KTO_PVD_ERR_CRITICAL_EXTENSION:
+      return "A certificate of the path has an unknown critical extension, or one that is malformed, repeated or at "
+             "odds with its basic constraints";
     case KTO_PVD_ERR_ALGORITHM: return "Unsupported signature algorithm";
     case KTO_PVD_ERR_CRL_SIGNATURE: return "The revocation list is invalid";
     case KTO_PVD_ERR_AKI: return "The issuer does not match the authority key identifier";
@@ -62,6 +64,8 @@ KTO_API const char* KTO_PVD_GetErrorReason(int code, int) {
     case KTO_PVD_ERR_ARL_DIRECTORY: return "The directory holding the ARL cannot be reached: revocation cannot be checked";
     case KTO_PVD_ERR_ARL_NOT_YET: return "The ARL is not valid yet";
     case KTO_PVD_ERR_DIRECTORY: return "The directory holding the CRL cannot be reached: revocation cannot be checked";
+    case KTO_PVD_ERR_CRL_EXTENSION:
+      return "The revocation list has a critical extension that is not supported: revocation cannot be checked";
     case KTO_PVD_ERR_NO_ARL: return "The ARL cannot be found";
     case KTO_PVD_ERR_ARL_EXPIRED: return "The ARL has expired";
     case KTO_PVD_ERR_ARL_FETCH: return "The ARL cannot be fetched from the directory: revocation cannot be checked";

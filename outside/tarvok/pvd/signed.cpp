@@ -49,6 +49,20 @@ bool WeakDigest(const KTO_AlgorithmIdentifier& alg) {
   return row && row->weak;
 }
 
+bool SameAlgorithm(const KTO_AlgorithmIdentifier& a, const KTO_AlgorithmIdentifier& b) {
+  return std::ranges::equal(view(&a.algorithm), view(&b.algorithm)) &&
+         std::ranges::equal(view(&a.parameters), view(&b.parameters));
+}
+
+bool RepeatsAnExtension(const STACK_OF(X509_EXTENSION) * exts) {
+  for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i)
+    for (int j = 0; j < i; ++j)
+      if (OBJ_cmp(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts, i)),
+                  X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts, j))) == 0)
+        return true;
+  return false;
+}
+
 bool ReadPublicKey(std::span<const uint8_t> spki, PublicKey& out) {
   der::Reader r(spki);
   der::Tlv seq, alg, bits, oid;

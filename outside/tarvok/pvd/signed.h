@@ -4,6 +4,8 @@
 #pragma once
 #include <tarvok/asn1.h>
 
+#include <openssl/x509.h>
+
 #include <span>
 
 namespace tarvok::pvd {
@@ -22,6 +24,15 @@ bool ReadPublicKey(std::span<const uint8_t> spki, PublicKey& out);
 // the validator refuses such signatures on every certificate but a trust
 // anchor, as OpenSSL's verify does at its default security level (1).
 bool WeakDigest(const KTO_AlgorithmIdentifier& alg);
+
+// Whether two algorithm identifiers are the same: identifier and parameters
+// byte for byte (RFC 5280 4.1.1.2: the signed part names the algorithm of
+// the signature outside it again, and the two must agree).
+bool SameAlgorithm(const KTO_AlgorithmIdentifier& a, const KTO_AlgorithmIdentifier& b);
+
+// Whether an extension appears twice among exts (RFC 5280 4.2: a
+// certificate or list carries each at most once).
+bool RepeatsAnExtension(const STACK_OF(X509_EXTENSION) * exts);
 
 // 0 when signature over tbs verifies with the key under the algorithm;
 // KTO_PVD_ERR_ALGORITHM for an algorithm the toolkit cannot check, failCode otherwise.

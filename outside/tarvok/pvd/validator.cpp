@@ -1,9 +1,10 @@
 // The path validator: builds the path of one certificate to a trusted root
 // from the caller's objects, the certificate store and directory servers,
-// then checks signatures (the toolkit's own calls), CA constraints, critical
-// extensions, name constraints, validity periods and revocation over the
-// whole path: the certificate's CRLs and its CAs' ARLs that are held always,
-// and a list in force for each when asked.
+// checking signatures (the toolkit's own calls) on the way; each whole path
+// found is then checked for extensions, CA constraints, name constraints,
+// validity periods and revocation over the whole path (the certificate's
+// CRLs and its CAs' ARLs that are held always, and a list in force for each
+// when asked), and another issuer is tried where one fails.
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
@@ -17,6 +18,7 @@
 #include <plat/guard.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,6 +34,11 @@ namespace tarvok::pvd {
 namespace {
 
 constexpr size_t kMaxPath = 10;
+// How much path building may try: issuers that fit a certificate by name
+// and key, and whole paths checked. Such issuers are few; the bound keeps
+// hostile input (many look-alike CA certificates) from trying every
+// combination.
+constexpr int kMaxLinks = 64, kMaxWholePaths = 8;
 
 
 bool HasDnsName(X509* x) {
@@ -41,6 +48,86 @@ bool HasDnsName(X509* x) {
     any = any || sk_GENERAL_NAME_value(names, i)->type == GEN_DNS;
   GENERAL_NAMES_free(names);
   return any;
+}
+
+// Whether each extension of x decodes as its kind and appears once: one
+// OpenSSL marks invalid (EXFLAG_INVALID: a basic constraints, key usage,
+// alternative name, name constraints or distribution point extension that
+// does not decode, or appears twice), a known kind that does not decode, or
+// a list RFC 5280 requires to hold at least one element that holds none
+// (alternative names, extended key usage, information access, distribution
+// points, policies and their mappings).
+bool WellFormedExtensions(X509* x) {
+  const STACK_OF(X509_EXTENSION)* exts = X509_get0_extensions(x);
+  if ((X509_get_extension_flags(x) & EXFLAG_INVALID) || RepeatsAnExtension(exts)) return false;
+  for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
+    X509_EXTENSION* e = sk_X509_EXTENSION_value(exts, i);
+    const X509V3_EXT_METHOD* method = X509V3_EXT_get(e);
+    if (!method) continue;  // a kind OpenSSL does not know: judged by its criticality
+    void* value = X509V3_EXT_d2i(e);
+    if (!value) return false;
+    bool empty = false;
+    switch (OBJ_obj2nid(X509_EXTENSION_get_object(e))) {
+      case NID_subject_alt_name:
+      case NID_issuer_alt_name:
+      case NID_ext_key_usage:
+      case NID_info_access:
+      case NID_sinfo_access:
+      case NID_crl_distribution_points:
+      case NID_freshest_crl:
+      case NID_certificate_policies:
+      case NID_policy_mappings: empty = OPENSSL_sk_num(static_cast<OPENSSL_STACK*>(value)) <= 0; break;
+      default: break;
+    }
+    if (method->it)
+      ASN1_item_free(static_cast<ASN1_VALUE*>(value), ASN1_ITEM_ptr(method->it));
+    else
+      method->ext_free(value);
+    if (empty) return false;
+  }
+  return true;
+}
+
+// Whether a wildcard DNS name of x ("*.example.com") may stand for a host
+// that an excluded subtree of nc holds ("bar.example.com"): the wildcard
+// names every host one label below its domain, and NAME_CONSTRAINTS_check
+// compares its text alone. The end certificate's common names count where
+// it has no DNS alternative name, as OpenSSL's host check reads them.
+bool WildcardReachesExcluded(X509* x, const NAME_CONSTRAINTS* nc, bool end) {
+  auto lower = [](std::string t) {
+    for (char& ch : t) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  std::vector<std::string> wildcards;
+  auto take = [&](const ASN1_STRING* s) {
+    std::string t(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
+    if (t.size() > 2 && t.compare(0, 2, "*.") == 0) wildcards.push_back(lower(t.substr(2)));
+  };
+  GeneralNames names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+  bool anyDns = false;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
+    if (g->type != GEN_DNS) continue;
+    anyDns = true;
+    take(g->d.dNSName);
+  }
+  if (end && !anyDns) {
+    const X509_NAME* subject = X509_get_subject_name(x);
+    for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;)
+      take(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+  }
+  for (const std::string& domain : wildcards) {
+    for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->excludedSubtrees); ++i) {
+      const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(nc->excludedSubtrees, i)->base;
+      if (base->type != GEN_DNS) continue;
+      const std::string b = lower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(base->d.dNSName)),
+                                              size_t(ASN1_STRING_length(base->d.dNSName))));
+      // A host one label below the wildcard's domain: "label.domain".
+      const size_t dot = b.find('.');
+      if (dot != std::string::npos && dot > 0 && b.compare(dot + 1, std::string::npos, domain) == 0) return true;
+    }
+  }
+  return false;
 }
 
 // One certificate as the validator sees it: OpenSSL's parse for names,
@@ -143,9 +230,14 @@ class Validator {
     StartStore();
     std::vector<CertPtr> path{target};
     int rc = Build(path);
-    if (rc == 0) rc = CheckConstraints(path);
-    if (rc == 0) rc = CheckTimes(path);
-    if (rc == 0) rc = CheckRevocation(path);
+    if (rc == 0) {
+      failedIndex_ = 0;
+    } else if (firstFailure_.code != 0) {
+      // Every whole path failed a check: the first one found tells why.
+      rc = firstFailure_.code;
+      failedIndex_ = firstFailure_.index;
+      path = firstFailure_.path;
+    }
     if (result) {
       result->code = rc;
       result->index = failedIndex_;
@@ -285,6 +377,21 @@ class Validator {
     return !akid || !skid || ASN1_OCTET_STRING_cmp(akid, skid) == 0;
   }
 
+  // A whole path, up to a trust anchor, checked: 0 when it holds. The first
+  // that fails is kept to be told when no other path holds.
+  int CheckWholePath(const std::vector<CertPtr>& path) {
+    if (++wholePaths_ > kMaxWholePaths) return KTO_PVD_ERR_NO_ISSUER;
+    int rc = CheckConstraints(path);
+    if (rc == 0) rc = CheckTimes(path);
+    if (rc == 0) rc = CheckRevocation(path);
+    if (rc != 0 && firstFailure_.code == 0) firstFailure_ = {rc, failedIndex_, path};
+    return rc;
+  }
+
+  // Builds the path on from its last certificate, depth first: each issuer
+  // that fits and whose key verifies the signature is tried in turn, and a
+  // path that reaches a trust anchor is checked whole; where it fails (an
+  // expired cross-certificate, a revoked CA) the next issuer is tried.
   int Build(std::vector<CertPtr>& path) {
     const Cert& cur = *path.back();
     // A bad signature on the certificate itself reads otherwise than one on a CA of its path.
@@ -294,14 +401,21 @@ class Validator {
       const int own = VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm, view(&cur.pdu->signatureValue),
                                    cur.key, KTO_PVD_ERR_SIGNATURE);
       if (own == 0) {
-        if (Trusted(cur)) return 0;
+        if (Trusted(cur)) return CheckWholePath(path);
         failedIndex_ = int(path.size()) - 1;
         return KTO_PVD_ERR_UNTRUSTED;
       }
       ownSignatureBroken = own == KTO_PVD_ERR_SIGNATURE && NamesItselfSigner(cur);
     }
     if (path.size() >= kMaxPath) return KTO_PVD_ERR_PATH_LENGTH;
-    if (WeakDigest(cur.pdu->signatureAlgorithm)) {
+    // The algorithm is named inside the signed part and outside it (RFC 5280
+    // 4.1.1.2): a certificate whose two differ is not what it claims, and a
+    // weak digest in either is refused.
+    if (!SameAlgorithm(cur.pdu->signature, cur.pdu->signatureAlgorithm)) {
+      failedIndex_ = int(path.size()) - 1;
+      return badSignature;
+    }
+    if (WeakDigest(cur.pdu->signatureAlgorithm) || WeakDigest(cur.pdu->signature)) {
       failedIndex_ = int(path.size()) - 1;
       return KTO_PVD_ERR_ALGORITHM;
     }
@@ -311,6 +425,7 @@ class Validator {
       for (const auto& p : path) loop = loop || p->der == cand->der;
       if (loop) continue;
       int rc = Fits(cur, *cand);
+      if (rc == 0 && ++links_ > kMaxLinks) break;
       if (rc == 0)
         rc = VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm, view(&cur.pdu->signatureValue),
                           cand->key, badSignature);
@@ -335,28 +450,43 @@ class Validator {
     return best;
   }
 
+  // Extensions first, on every certificate of the path: one that is critical
+  // and not processed (RFC 5280 4.2; OpenSSL flags any critical extension
+  // outside basic and policy constraints, key and extended key usage,
+  // certificate policies and mappings, name constraints, inhibit
+  // any-policy, alternative names), that does not decode or appears twice
+  // means the certificate is not what it claims. Then the CA constraints of
+  // every issuer: basic constraints with cA (a version 1 root, which can
+  // carry none, is a CA by being installed), keyCertSign where a key usage
+  // is given, and a path length that counts the CAs below it that are not
+  // self-issued (RFC 5280 6.1.4 (k) to (n)). An end certificate whose key
+  // usage says it signs certificates without cA (4.2.1.3) is refused too.
   int CheckConstraints(const std::vector<CertPtr>& path) {
+    for (size_t i = 0; i < path.size(); ++i) {
+      X509* x = path[i]->x.get();
+      const uint32_t flags = X509_get_extension_flags(x);
+      const bool signsWithoutCa = (flags & EXFLAG_KUSAGE) && (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) &&
+                                  !(flags & EXFLAG_CA);
+      if ((flags & EXFLAG_CRITICAL) || !WellFormedExtensions(x) || (i == 0 && signsWithoutCa)) {
+        failedIndex_ = int(i);
+        return KTO_PVD_ERR_CRITICAL_EXTENSION;
+      }
+    }
+    int notSelfIssuedBelow = 0;  // intermediates between the certificate and the CA at i
     for (size_t i = 1; i < path.size(); ++i) {
       X509* x = path[i]->x.get();
-      bool ok = X509_check_ca(x) >= 1;
-      if (ok && (X509_get_extension_flags(x) & EXFLAG_KUSAGE)) ok = (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) != 0;
-      long pathlen = X509_get_pathlen(x);
-      if (ok && pathlen >= 0 && long(i) - 1 > pathlen) ok = false;
+      const uint32_t flags = X509_get_extension_flags(x);
+      const bool root = i + 1 == path.size();
+      bool ok = (flags & EXFLAG_BCONS) && (flags & EXFLAG_CA);
+      if (!ok && root && X509_get_version(x) < 2) ok = true;
+      if (ok && (flags & EXFLAG_KUSAGE)) ok = (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) != 0;
+      const long pathlen = X509_get_pathlen(x);
+      if (ok && pathlen >= 0 && notSelfIssuedBelow > pathlen) ok = false;
       if (!ok) {
         failedIndex_ = int(i);
         return KTO_PVD_ERR_NOT_CA;
       }
-    }
-    // A critical extension we do not process means the certificate may not
-    // be used (RFC 5280 4.2). OpenSSL flags any critical extension outside
-    // the ones it handles: basic and policy constraints, key and extended
-    // key usage, certificate policies and mappings, name constraints,
-    // inhibit any-policy, alternative names.
-    for (size_t i = 0; i < path.size(); ++i) {
-      if (X509_get_extension_flags(path[i]->x.get()) & EXFLAG_CRITICAL) {
-        failedIndex_ = int(i);
-        return KTO_PVD_ERR_CRITICAL_EXTENSION;
-      }
+      if (!path[i]->selfIssued()) ++notSelfIssuedBelow;
     }
     return CheckNameConstraints(path);
   }
@@ -364,8 +494,8 @@ class Validator {
   // The name constraints of every CA bind every certificate below it (RFC
   // 5280 6.1): subject DN, its e-mail addresses and the alternative names;
   // the end entity's host name in its common name too when it has no DNS
-  // alternative name, as OpenSSL checks it. A self-issued CA below the end
-  // is exempt.
+  // alternative name, as OpenSSL checks it; a wildcard name may not reach
+  // into an excluded subtree. A self-issued CA below the end is exempt.
   int CheckNameConstraints(const std::vector<CertPtr>& path) {
     for (size_t j = path.size(); j-- > 1;) {
       X509* ca = path[j]->x.get();
@@ -377,6 +507,7 @@ class Validator {
         if (i > 0 && path[i]->selfIssued()) continue;
         int rc = nc ? NAME_CONSTRAINTS_check(x, nc.get()) : X509_V_ERR_INVALID_EXTENSION;
         if (rc == X509_V_OK && i == 0 && !HasDnsName(x)) rc = NAME_CONSTRAINTS_check_CN(x, nc.get());
+        if (rc == X509_V_OK && WildcardReachesExcluded(x, nc.get(), i == 0)) rc = X509_V_ERR_EXCLUDED_VIOLATION;
         if (rc != X509_V_OK) {
           failedIndex_ = int(i);
           return KTO_PVD_ERR_NAME_CONSTRAINTS;
@@ -453,50 +584,63 @@ class Validator {
     int directory = 0;  // the directory's last failure
   };
 
-  static bool InForce(const crl::Reading& r) { return r.error == 0 && r.time == 0; }
+  // Whether a list may clear its certificate: a complete list whose scope
+  // holds it, or a delta list beside a base it completes (RFC 5280 5.2.4,
+  // 6.3.3). A list of another scope, a delta alone and a list with an
+  // extension the validator cannot process clear nothing.
+  static bool Clears(const Link& l, const crl::Reading& r) {
+    if (r.error != 0) return false;
+    if (r.scope == crl::Scope::kComplete) return true;
+    return r.scope == crl::Scope::kDelta &&
+           std::any_of(l.readings.begin(), l.readings.end(), [&](const crl::Reading& b) { return crl::Completes(b, r); });
+  }
+
+  static bool InForce(const Link& l, const crl::Reading& r) { return r.time == 0 && Clears(l, r); }
 
   // The list whose dates decide: the newest (by this update) of those in
-  // force, else the newest of the issuer's own; null when there is none.
+  // force, else the newest of the issuer's own that may clear; null when
+  // there is none.
   static const crl::Reading* Deciding(const Link& l) {
     const crl::Reading* n = nullptr;
     for (bool inForceOnly : {true, false}) {
       for (const auto& r : l.readings)
-        if (r.error == 0 && (!inForceOnly || r.time == 0) && (!n || r.thisUpdate > n->thisUpdate)) n = &r;
+        if (Clears(l, r) && (!inForceOnly || r.time == 0) && (!n || r.thisUpdate > n->thisUpdate)) n = &r;
       if (n) return n;
     }
     return nullptr;
   }
 
-  void Read(Link& l, const Cert& issuer, const ASN1_INTEGER* serial, Bytes der) {
-    l.readings.push_back(crl::Read(der, issuer.subject(), issuer.key, MaySignLists(issuer), serial));
+  void Read(Link& l, const Cert& c, const Cert& issuer, Bytes der) {
+    l.readings.push_back(crl::Read(der, issuer.subject(), issuer.key, MaySignLists(issuer), c.x.get()));
   }
 
   // The lists this machine already holds: the caller's and the store's.
   // Reading them is no look-up, so they count whatever the flags ask.
   void ReadHeld(Link& l, const Cert& c, const Cert& issuer) {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(c.x.get());
     for (const auto& list : lists_)
-      if (crl::NamesIssuer(list, issuer.subject())) Read(l, issuer, serial, list);
+      if (crl::NamesIssuer(list, issuer.subject())) Read(l, c, issuer, list);
     for (const auto& list : StoredLists(NameText(c.pdu->issuer), l.arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL))
-      Read(l, issuer, serial, list);
+      Read(l, c, issuer, list);
   }
 
-  // The directory's lists, asked while none held is in force.
+  // The directory's lists, asked while none held that may clear the
+  // certificate is in force.
   void ReadDirectory(Link& l, const Cert& c, const Cert& issuer) {
     if (!opt_.ldapGetObject) return;
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(c.x.get());
     for (const auto& url : Locations(c, true, NameText(c.pdu->issuer))) {
-      if (std::any_of(l.readings.begin(), l.readings.end(), InForce)) break;
+      if (std::any_of(l.readings.begin(), l.readings.end(), [&](const crl::Reading& r) { return InForce(l, r); }))
+        break;
       if (int rc = Fetch(l.arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL, url)) {
         l.directory = rc;
         continue;
       }
-      Read(l, issuer, serial, view(&ldap_.object));
+      Read(l, c, issuer, view(&ldap_.object));
     }
   }
 
   // The first certificate of the path that a valid list names (any valid
-  // list, whatever its dates): 43030 for the certificate, 43036 for a CA.
+  // list, whatever its dates and scope: a delta alone, a partition, one with
+  // an extension not processed): 43030 for the certificate, 43036 for a CA.
   int Revoked(const std::vector<Link>& links) {
     for (const auto& l : links) {
       for (const auto& r : l.readings) {
@@ -509,15 +653,19 @@ class Validator {
   }
 
   // Why an asked list does not clear its certificate, when no list of the
-  // path revoked anything: the deciding list's dates, only bad lists, or no
-  // list (the directory's failure, or no directory to ask).
+  // path revoked anything: the deciding list's dates, bad lists, lists with
+  // an extension not processed, or no list that may clear it (the
+  // directory's failure, or no directory to ask): a list of another scope
+  // or a delta alone is no list of the certificate's.
   int Warning(const Link& l) const {
     if (const crl::Reading* d = Deciding(l)) {
       if (d->time == crl::kExpired) return l.arl ? KTO_PVD_ERR_ARL_EXPIRED : KTO_PVD_ERR_CRL_EXPIRED;
       if (d->time == crl::kNotYetValid) return l.arl ? KTO_PVD_ERR_ARL_NOT_YET : KTO_PVD_ERR_CRL_NOT_YET;
       return 0;
     }
-    if (!l.readings.empty()) return KTO_PVD_ERR_CRL_SIGNATURE;
+    auto any = [&](auto pred) { return std::any_of(l.readings.begin(), l.readings.end(), pred); };
+    if (any([](const crl::Reading& r) { return r.error != 0; })) return KTO_PVD_ERR_CRL_SIGNATURE;
+    if (any([](const crl::Reading& r) { return r.scope == crl::Scope::kUnknown; })) return KTO_PVD_ERR_CRL_EXTENSION;
     if (opt_.flags & KTO_PVD_OPT_SOFT_FAIL) return 0;
     if (l.directory) return DirectoryFailure(l.directory, l.arl);
     return l.arl ? KTO_PVD_ERR_NO_ARL : KTO_PVD_ERR_NO_CRL;
@@ -560,6 +708,11 @@ class Validator {
   bool storeStarted_ = false;
   KTO_PVD_LDAP_CTX ldap_{};
   int failedIndex_ = 0;
+  int links_ = 0, wholePaths_ = 0;
+  struct Failure {
+    int code = 0, index = 0;
+    std::vector<CertPtr> path;
+  } firstFailure_;
 };
 
 }  // namespace

@@ -27,7 +27,8 @@
 #define KTO_PVD_ERR_CRL_NOT_YET 43034     /* the certificate's CRLs all lie ahead: none in force (warning) */
 #define KTO_PVD_ERR_CRL_EXPIRED 43035     /* the certificate's newest CRL is out of date: none in force (warning) */
 #define KTO_PVD_ERR_CA_REVOKED 43036      /* a CA certificate is revoked (ARL) */
-#define KTO_PVD_ERR_SIGNATURE 43040       /* the certificate's own signature does not verify */
+#define KTO_PVD_ERR_SIGNATURE 43040       /* the certificate's own signature does not verify, or its two
+                                             signature algorithm fields differ */
 #define KTO_PVD_ERR_NOT_CA 43041          /* an issuer is not a CA (basic constraints, key usage, path length) */
 #define KTO_PVD_ERR_NO_ISSUER 43043       /* the issuer certificate cannot be found */
 #define KTO_PVD_ERR_CA_SIGNATURE 43044    /* a CA certificate's signature does not verify */
@@ -36,7 +37,9 @@
 #define KTO_PVD_ERR_UNTRUSTED 43047       /* the path ends in a root that is not trusted */
 #define KTO_PVD_ERR_NAME_CONSTRAINTS 43048   /* a certificate's names break the name constraints of a CA above it */
 #define KTO_PVD_ERR_PATH_LENGTH 43049     /* the path is longer than 10 certificates */
-#define KTO_PVD_ERR_CRITICAL_EXTENSION 43050 /* a certificate has a critical extension the validator does not know */
+#define KTO_PVD_ERR_CRITICAL_EXTENSION 43050 /* a certificate has an extension that cannot be processed: critical and
+                                                unknown, not decodable, repeated, or a certificate-signing key
+                                                usage without CA basic constraints */
 #define KTO_PVD_ERR_ALGORITHM 43051       /* unsupported or too weak signature algorithm */
 #define KTO_PVD_ERR_CRL_SIGNATURE 43052   /* only bad lists: not decoded, signature not verified, or signed by a key
                                              that may not sign lists */
@@ -45,6 +48,8 @@
 #define KTO_PVD_ERR_ARL_DIRECTORY 43061   /* the directory holding a CA's ARL cannot be reached (warning) */
 #define KTO_PVD_ERR_ARL_NOT_YET 43062     /* a CA's ARLs all lie ahead: none in force (warning) */
 #define KTO_PVD_ERR_DIRECTORY 43063       /* the directory holding the certificate's CRL cannot be reached (warning) */
+#define KTO_PVD_ERR_CRL_EXTENSION 43074   /* the only lists at hand have a critical extension the validator does not
+                                             process: revocation cannot be checked (warning) */
 #define KTO_PVD_ERR_NO_ARL 43080          /* no ARL for a CA certificate (warning) */
 #define KTO_PVD_ERR_ARL_EXPIRED 43081     /* a CA's newest ARL is out of date: none in force (warning) */
 #define KTO_PVD_ERR_ARL_FETCH 43085       /* the directory was reached but gave a CA no ARL (warning) */
