@@ -487,12 +487,8 @@ TEST_P(RenewRevoke, NoRemovableDriveGivesEachDialogsCaption) {
 }
 
 TEST_P(RenewRevoke, ARadioSwitchesOnAClickOrEnterButNotOnArrowKeys) {
+  // E: is the only drive that holds a certificate folder, so the radio opens it without a popup.
   UseRemovableDrive();
-  // The drive popup, when the machine has several: drive E:.
-  op.OnMenu([](MenuView& m) {
-    for (const auto& item : m.Items())
-      if (item.text.find("E:") != std::string::npos) m.Pick(item.id);
-  }, 0);
   op.OnDialog(3016, [&](Win& w) {
     // A button click without the mouse (arrow keys move the check) does nothing.
     SendMessageA(w.hwnd, WM_COMMAND, MAKEWPARAM(3049, BN_CLICKED), LPARAM(w.Item(3049)));
