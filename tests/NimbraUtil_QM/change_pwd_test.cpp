@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "lock_waits.h"
 #include "machine_fixture.h"
 #include "pcsc_rig.h"
 #include "test_pki.h"
@@ -275,16 +276,6 @@ TEST_F(ChangePwdElevated, AFailingWriteLeavesTheKeyDatabaseAsItWas) {
   fs::permissions(db / "user.db", fs::perms::owner_write, fs::perm_options::add);
 }
 
-// Whether a lock request of another open file waits on the file with this
-// inode (a blocked request is listed with "->" in /proc/locks).
-bool SomeoneWaitsOn(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  const std::string tail = ":" + std::to_string(inode) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
-  return false;
-}
-
 // Another process commits a key of its own while a password change of the
 // encrypted entry waits for the certificate file, which it then finds
 // refused: the change fails, and the other process's key stays, as does the
@@ -309,7 +300,7 @@ TEST_F(ChangePwdElevated, AKeyAnotherProcessCommitsDuringAFailingChangeStays) {
     struct stat st {};
     if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &whole) != 0 || fstat(fd, &st) != 0) _exit(2);
     if (write(held[1], "h", 1) != 1) _exit(3);
-    for (int i = 0; !SomeoneWaitsOn(st.st_ino); ++i) {
+    for (int i = 0; !nimbra::test::SomeoneWaitsOnFile(st.st_ino); ++i) {
       if (i == 60000) _exit(4);
       usleep(1000);
     }

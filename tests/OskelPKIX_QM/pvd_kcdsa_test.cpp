@@ -40,6 +40,15 @@ struct KeyPair {
   Buf priv, pub;
 };
 
+// Domain parameters of 1,024 bits and two key pairs under them.
+void MakeKeys(Buf& params, KeyPair& first, KeyPair& second) {
+  const int32_t pBytes = 128;
+  ASSERT_EQ(KTO_CSP_GenerateParam(params.get(), KTO_KEY_KCDSA, &pBytes), 0);
+  KTO_KEYGEN_PARAM kg{0, 0, params.get()};
+  for (KeyPair* k : {&first, &second})
+    ASSERT_EQ(KTO_CSP_GenerateKeyPair(k->priv.get(), k->pub.get(), KTO_KEY_KCDSA, &kg), 0);
+}
+
 // A certificate for subject's key signed with the issuer's private key
 // (kcdsa1WithSHA1 unless another signature algorithm and id are given).
 Der Certificate(const std::string& issuer, const std::string& subject, const Buf& params, KeyPair& subjectKey,
@@ -61,12 +70,8 @@ Der Certificate(const std::string& issuer, const std::string& subject, const Buf
 
 TEST(KcdsaPath, AChainOfKcdsaSignaturesValidates) {
   Buf params;
-  const int32_t pBytes = 128;
-  ASSERT_EQ(KTO_CSP_GenerateParam(params.get(), KTO_KEY_KCDSA, &pBytes), 0);
-  KTO_KEYGEN_PARAM kg{0, 0, params.get()};
   KeyPair rootKey, leafKey;
-  ASSERT_EQ(KTO_CSP_GenerateKeyPair(rootKey.priv.get(), rootKey.pub.get(), KTO_KEY_KCDSA, &kg), 0);
-  ASSERT_EQ(KTO_CSP_GenerateKeyPair(leafKey.priv.get(), leafKey.pub.get(), KTO_KEY_KCDSA, &kg), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeKeys(params, rootKey, leafKey));
   Der root = Certificate("KCDSA Root", "KCDSA Root", params, rootKey, rootKey, rootKey.pub, true, 1);
   Der leaf = Certificate("KCDSA Root", "KCDSA Leaf", params, leafKey, rootKey, rootKey.pub, false, 2);
 
@@ -96,12 +101,8 @@ TEST(KcdsaPath, AChainOfKcdsaSignaturesValidates) {
 
 TEST(KcdsaPath, AKcdsaSignedCertificateNamesTheDigestItsHolderSignsWith) {
   Buf params;
-  const int32_t pBytes = 128;
-  ASSERT_EQ(KTO_CSP_GenerateParam(params.get(), KTO_KEY_KCDSA, &pBytes), 0);
-  KTO_KEYGEN_PARAM kg{0, 0, params.get()};
   KeyPair rootKey, userKey;
-  ASSERT_EQ(KTO_CSP_GenerateKeyPair(rootKey.priv.get(), rootKey.pub.get(), KTO_KEY_KCDSA, &kg), 0);
-  ASSERT_EQ(KTO_CSP_GenerateKeyPair(userKey.priv.get(), userKey.pub.get(), KTO_KEY_KCDSA, &kg), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeKeys(params, rootKey, userKey));
   struct Case {
     const char* name;
     const Der& sigAlg;

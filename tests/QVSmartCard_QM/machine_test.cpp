@@ -143,10 +143,7 @@ TEST(ReaderFile, RememberedReaderFollowsWhereTheMachineLetsItWrite) {
       {MachineSpec::Os::Win7, plat::kIntegrityMedium, true, false, true},
   };
   for (const auto& c : cases) {
-    MachineSpec spec;
-    spec.os = c.os;
-    spec.integrity = c.integrity;
-    ScratchMachine m(spec);
+    ScratchMachine m(nimbra::test::SpecAt(c.os, c.integrity));
     m.config().virtualization = c.virtualization;
     m.Apply();
     std::string inf = std::string("C:\\Program Files") + kProduct + "temp\\icReader.inf";

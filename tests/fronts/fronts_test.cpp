@@ -26,6 +26,7 @@
 #include "fake_calls.h"
 #include "fronts/issuer_order.h"
 #include "list_owners.h"
+#include "lock_waits.h"
 #include "npki/core.h"
 #include "npki_fixture.h"
 #include "scoped_env.h"
@@ -509,15 +510,6 @@ TEST_F(Fronts, AHardDiskDeleteThatLeavesAFileOfTheEntryNamesIt) {
 // place, its key not yet) tells which process it waits for here.
 inline int g_heldWriterReady = -1, g_heldWriterOther = -1, g_heldWriterOtherDone = -1;
 
-// Whether /proc/locks shows that process waiting for a lock.
-bool WaitingForALock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  const std::string waiter = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos) return true;
-  return false;
-}
-
 // Two processes replace one drive entry, each with its own certificate and its
 // own key. The first is held with its certificate in place and its key not yet
 // until the second has written the whole entry or waits to: both succeed, and
@@ -553,7 +545,7 @@ TEST_F(Fronts, TwoProcessesWritingOneDriveEntryNeverMispairIt) {
       nimbra::test::WaitUntil(
           [second] {
             pollfd done{g_heldWriterOtherDone, POLLIN, 0};
-            return poll(&done, 1, 0) == 1 || WaitingForALock(second);
+            return poll(&done, 1, 0) == 1 || nimbra::test::ProcessWaitsForALock(second);
           },
           std::chrono::seconds(60));
     };

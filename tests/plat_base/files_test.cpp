@@ -431,11 +431,8 @@ TEST(Files, ProtectedFoldersRefuseWritesBelowHighIntegrity) {
       {MachineSpec::Os::Vista, plat::kIntegrityMedium, true}, {MachineSpec::Os::WinXP, plat::kIntegrityMedium, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << nimbra::test::OsName(c.os) << ", integrity 0x" << std::hex << c.integrity);
-    MachineSpec spec;
-    spec.os = c.os;
-    spec.integrity = c.integrity;
-    ScratchMachine m(spec);
+    SCOPED_TRACE(nimbra::test::OsAt(c.os, c.integrity));
+    ScratchMachine m(nimbra::test::SpecAt(c.os, c.integrity));
     bool wrote = WriteAll("C:\\Program Files\\x.txt", "x");
     EXPECT_EQ(!wrote, c.refused) << int(c.os) << " " << c.integrity;
     if (c.refused) {

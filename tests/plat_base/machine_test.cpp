@@ -176,11 +176,8 @@ TEST(MachineRoot, TheRootInForceIsRewrittenOnlyAtHighIntegrity) {
       {MachineSpec::Os::WinXP, plat::kIntegrityMedium, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << nimbra::test::OsName(c.os) << ", integrity 0x" << std::hex << c.integrity);
-    MachineSpec spec;
-    spec.os = c.os;
-    spec.integrity = c.integrity;
-    ScratchMachine m(spec);
+    SCOPED_TRACE(nimbra::test::OsAt(c.os, c.integrity));
+    ScratchMachine m(nimbra::test::SpecAt(c.os, c.integrity));
     nimbra::test::TempDir other;
     fs::create_directory_symlink(m.root(), other.path() / "link");
     plat::MachineConfig granted = m.config();

@@ -117,11 +117,8 @@ TEST(Registry, MachineKeysRefuseChangesBelowHighIntegrityOnNT6) {
       {MachineSpec::Os::WinXP, plat::kIntegrityMedium, ERROR_SUCCESS},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << nimbra::test::OsName(c.os) << ", integrity 0x" << std::hex << c.integrity);
-    MachineSpec spec;
-    spec.os = c.os;
-    spec.integrity = c.integrity;
-    ScratchMachine m(spec);
+    SCOPED_TRACE(nimbra::test::OsAt(c.os, c.integrity));
+    ScratchMachine m(nimbra::test::SpecAt(c.os, c.integrity));
     HKEY k = 0;
     EXPECT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", &k), c.expect);
     if (k) RegCloseKey(k);

@@ -48,11 +48,8 @@ TEST(CheckVista, AnswersByVersionAndIntegrity) {
       {Os::Win7, plat::kIntegritySystem, 1, 1},        {Os::Win10, plat::kIntegrityUntrusted, 1, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << nimbra::test::OsName(c.os) << ", integrity 0x" << std::hex << c.integrity);
-    MachineSpec spec;
-    spec.os = c.os;
-    spec.integrity = c.integrity;
-    ScratchMachine m(spec);
+    SCOPED_TRACE(nimbra::test::OsAt(c.os, c.integrity));
+    ScratchMachine m(nimbra::test::SpecAt(c.os, c.integrity));
     if (c.os == Os::Win95 || c.os == Os::Win98) {
       // Windows 9x has neither call: the library falls back to GetVersionEx.
       m.config().hidden_exports = {"VerifyVersionInfoA", "VerSetConditionMask"};

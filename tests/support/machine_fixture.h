@@ -3,6 +3,7 @@
 // (and for the processes the test starts) and restores the previous root after.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +28,21 @@ struct MachineSpec {
 inline const char* OsName(MachineSpec::Os os) {
   static const char* const names[] = {"Win95", "Win98", "WinXP", "Vista", "Win7", "Win10"};
   return names[int(os)];
+}
+
+// A machine of this version at this integrity, the rest as MachineSpec has it.
+inline MachineSpec SpecAt(MachineSpec::Os os, DWORD integrity) {
+  MachineSpec spec;
+  spec.os = os;
+  spec.integrity = integrity;
+  return spec;
+}
+
+// "Win7, integrity 0x2000": the trace of a case table's row.
+inline std::string OsAt(MachineSpec::Os os, DWORD integrity) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(integrity));
+  return std::string(OsName(os)) + ", integrity 0x" + hex;
 }
 
 // For its scope this process runs at high integrity, as an elevated setup
