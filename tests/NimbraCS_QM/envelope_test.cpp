@@ -204,10 +204,15 @@ TEST_F(Envelope, AnEnvelopeForManyRecipientsOverrunsNothing) {
   ASSERT_FALSE(many.der.empty()) << ca_->error();
   // The key choice holds no certificate of the envelope's: the test answers
   // its dialogs at once instead of leaving them to the headless time limit.
+  // Whether they show is not what this case checks: the process's own
+  // dialogs library shows them, the double an earlier case of the program
+  // may have left loaded answers without a window.
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0)
+      .Optional("the key choice's notice shows only with the real dialogs library");
   op.On([](plat::testop::Win& w) { return w.TemplateId() == 3016 || w.TemplateId() == 3012; },
-        [](plat::testop::Win& w) { w.Click(1017); }, 0);
+        [](plat::testop::Win& w) { w.Click(1017); }, 0)
+      .Optional("the key choice shows only with the real dialogs library");
   for (int recipients : {1, 40}) {
     SCOPED_TRACE(recipients);
     std::string pems = ReadText(many.cert_pem);
