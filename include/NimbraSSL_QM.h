@@ -142,7 +142,10 @@ typedef struct ZRSSL_CLIENT_CONFIG {
   int32_t use_server_params;
   ZRSSL_DhKeyPair dh_key_pair;
   ZRSSL_DhDerive dh_derive;
-  int32_t reserved2;
+  /* 0 (as made): a server that chooses a key-exchange kind 2 suite is refused
+   * with alert 40 and -140, since nothing binds its key-exchange value to its
+   * certificate; 1: the caller accepts such an unauthenticated channel. */
+  int32_t allow_unauthenticated_kind2;
 } ZRSSL_CLIENT_CONFIG;
 
 typedef struct ZRSSL_CONTEXT ZRSSL_CONTEXT;

@@ -71,6 +71,11 @@ struct Client {
     ZRSSL_Free_SSL_Context(ctx);
     ZRSSL_Free_Client_Config(cfg);
   }
+  // Accepts a key-exchange kind 2 suite, whose value nothing binds to the server's certificate.
+  Client& Unauthenticated() {
+    cfg->allow_unauthenticated_kind2 = 1;
+    return *this;
+  }
   void Bind(int fd, const char* identity = "user") {
     ctx = ZRSSL_Init_Client_Context(cfg, ctx, identity, fd, nullptr, 0, nullptr);
   }
@@ -123,6 +128,7 @@ TEST(SslClient, EverySuiteRowCompletesAndCarriesApplicationRecords) {
     SCOPED_TRACE(testing::Message() << "suite " << family << "/" << number);
     nt::RefServer server(ServerConfig(uint8_t(family), uint8_t(number)));
     Client client({Code(1, 99), Code(uint8_t(family), uint8_t(number))});
+    client.Unauthenticated();
     Outcome run = Handshake(server, client, true);
     EXPECT_EQ(run.rc, 0);
     EXPECT_TRUE(run.server.ok) << run.server.error;
@@ -171,6 +177,7 @@ TEST(SslClient, ServerFaultsEndWithTheirCodes) {
     cfg.fault = c.fault;
     nt::RefServer server(cfg);
     Client client({Code(1, number)});
+    if (dh) client.Unauthenticated();
     Outcome run = Handshake(server, client);
     EXPECT_EQ(run.rc, c.rc);
     EXPECT_EQ(run.server.alertReceived, c.alert);
@@ -408,6 +415,7 @@ TEST(SslClient, HostileServersAreRefusedBeforeAnyKeyExchange) {
     cfg.omitCertificate = c.omitCertificate;
     nt::RefServer server(cfg);
     Client client(c.offered, c.check);
+    client.Unauthenticated();  // what the chain and the suite choice alone decide
     g_serverChecks = 0;
     Outcome run = Handshake(server, client, c.rc == 0);
     EXPECT_EQ(run.rc, c.rc);
@@ -433,6 +441,7 @@ TEST(SslClient, AKind2FlightWithoutTheServersKeyExchangeIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client({Code(2, 5)});
+    client.Unauthenticated();
     if (c.earlierHandshake) {
       nt::RefServer good(ServerConfig(2, 5));
       ASSERT_EQ(Handshake(good, client).rc, 0);
@@ -445,6 +454,69 @@ TEST(SslClient, AKind2FlightWithoutTheServersKeyExchangeIsRefused) {
     EXPECT_EQ(run.rc, -140);
     EXPECT_EQ(run.server.alertReceived, 40);
     EXPECT_FALSE(run.server.keyExchangeReceived);
+  }
+}
+
+// Another RSA key than the server certificate's, as PEM: what an impostor
+// holding the genuine chain has.
+const std::string& ImpostorKeyPem() {
+  static const std::string pem = [] {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!key || !bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+      return std::string();
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, size_t(n));
+  }();
+  return pem;
+}
+
+// A kind-2 flight carries nothing that proves the server holds its
+// certificate's key, so the client refuses the kind before it sends a key
+// exchange, to the impostor and to the genuine server alike; on kind 1 only
+// the holder of the key completes.
+TEST(SslClient, AServerWithTheGenuineChainAndAnotherKeyCompletesNoChannel) {
+  ASSERT_FALSE(ImpostorKeyPem().empty());
+  std::vector<std::pair<int, int>> kind2;
+  for (int n = 16; n <= 28; ++n) kind2.push_back({1, n});
+  for (int n = 5; n <= 8; ++n) kind2.push_back({2, n});
+  for (bool impostor : {true, false}) {
+    for (auto [family, number] : kind2) {
+      SCOPED_TRACE(testing::Message() << (impostor ? "impostor" : "genuine") << " on " << family << "/" << number);
+      nt::RefServerConfig cfg = ServerConfig(uint8_t(family), uint8_t(number));
+      if (impostor) cfg.keyPem = ImpostorKeyPem();
+      nt::RefServer server(cfg);
+      Client client({Code(uint8_t(family), uint8_t(number))});
+      Outcome run = Handshake(server, client);
+      EXPECT_EQ(run.rc, -140);
+      EXPECT_EQ(run.server.alertReceived, 40);
+      EXPECT_FALSE(run.server.keyExchangeReceived);
+    }
+    SCOPED_TRACE(impostor ? "impostor on kind 1" : "genuine on kind 1");
+    nt::RefServerConfig cfg = ServerConfig(1, 2);
+    if (impostor) cfg.keyPem = ImpostorKeyPem();
+    nt::RefServer server(cfg);
+    Client client({Code(1, 17), Code(1, 2)});
+    // The server's end closes once it is done, so a client left waiting reads the end at once.
+    Pair pair;
+    client.Bind(pair.client);
+    auto served = std::async(std::launch::async, [&server, fd = pair.server] {
+      nt::RefResult r = server.Serve(fd);
+      shutdown(fd, SHUT_RDWR);
+      return r;
+    });
+    const int rc = ZRSSL_Client(client.ctx);
+    shutdown(pair.client, SHUT_RDWR);
+    const nt::RefResult result = served.get();
+    // The impostor cannot read the key exchange and hangs up: the client's
+    // next write or read fails, whichever meets the closed end first.
+    if (impostor) {
+      EXPECT_TRUE(rc == -90 || rc == -91) << rc;
+    } else {
+      EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(result.ok, !impostor) << result.error;
   }
 }
 

@@ -51,8 +51,10 @@ int Transport(void* first, void*, const char* path, const char* request, char* r
 struct HttpClient {
   ZRSSL_CLIENT_CONFIG* cfg;
   ZRSSL_CONTEXT* ctx;
-  HttpClient() {
-    const uint16_t suite = 0x0201;  // family 1, number 2
+  explicit HttpClient(uint8_t family = 1, uint8_t number = 2) {
+    uint16_t suite;
+    const uint8_t code[2] = {family, number};
+    std::memcpy(&suite, code, 2);
     const unsigned char version[2] = {3, 0};
     cfg = ZRSSL_Init_Client_Config(&suite, 1, 5, version, nullptr, [](ZRSSL_DATA_LIST*) { return 1; });
     ctx = ZRSSL_Init_Client_Context(cfg, nullptr, "user", -1, nullptr, 0, nullptr);
@@ -152,6 +154,28 @@ TEST(SslHttp, AHostileServerGetsNoKeyExchange) {
     EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), c.code);
     EXPECT_EQ(link.requests.size(), 1u);  // the hello only
     server.HttpResult();
+  }
+}
+
+// As over a socket: a server that chooses a kind-2 suite gets no key
+// exchange, impostor or not, unless the caller accepts an unauthenticated
+// channel.
+TEST(SslHttp, AKind2ServerGetsNoKeyExchangeUnlessTheCallerAcceptsIt) {
+  const std::pair<uint8_t, uint8_t> suites[] = {{1, 17}, {2, 5}, {1, 27}};
+  for (bool accepted : {false, true}) {
+    for (auto [family, number] : suites) {
+      SCOPED_TRACE(testing::Message() << (accepted ? "accepted " : "") << int(family) << "/" << int(number));
+      nt::RefServerConfig cfg = HttpServerConfig();
+      cfg.family = family;
+      cfg.number = number;
+      nt::RefServer server(cfg);
+      HttpClient client(family, number);
+      client.cfg->allow_unauthenticated_kind2 = accepted ? 1 : 0;
+      Link link{&server, {}, nullptr};
+      EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), accepted ? 0 : -140);
+      EXPECT_EQ(link.requests.size(), accepted ? 2u : 1u);
+      EXPECT_EQ(server.HttpResult().ok, accepted);
+    }
   }
 }
 

@@ -608,8 +608,16 @@ int ProcessFirstFlight(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload, boo
   if (*resume) return 0;
   ctx->resumed = 0;
   // A full handshake answers only a server whose chain passed the check,
-  // whatever the key exchange: the value of kind 2 is not signed.
+  // whatever the key exchange.
   if (!certified) return Fail(ctx, kBadCertificate);
+  // The kind-2 value comes with a third field that no one defines as a
+  // signature, so a server holding someone else's chain could complete the
+  // exchange: such a suite is refused before anything is derived from the
+  // value, unless the caller asked for an unauthenticated channel.
+  if (ctx->suite.kind == 2 && ctx->config->allow_unauthenticated_kind2 != 1) {
+    if (alerts) SendAlert(ctx, 2, 40);
+    return Fail(ctx, kHandshakeFailure);
+  }
   if (ctx->suite.kind == 2 && !keyExchange) {
     if (alerts) SendAlert(ctx, 2, 40);
     return Fail(ctx, kHandshakeFailure);
@@ -654,7 +662,8 @@ int BuildKeyExchange(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
     body.assign(enc.view().begin(), enc.view().end());
   } else if (ctx->suite.kind == 2) {
     ZRSSL_CLIENT_CONFIG* cfg = ctx->config;
-    // The group is the server's to choose; its value is not signed by it.
+    // The group is the server's to choose; its value is not signed by it
+    // (the first flight refused this kind unless the caller accepts that).
     if (cfg->use_server_params != 1 || !ctx->server_params || !ctx->server_value) return Fail(ctx, kCrypto);
     if (!cfg->dh_key_pair) cfg->dh_key_pair = dhGenKeyPair_callback;
     if (!cfg->dh_derive) cfg->dh_derive = dhDeriveKey_callback;
