@@ -94,7 +94,11 @@ bool MakeShapes(const fs::path& d) {
                 "[leaf_bad_name]\n" + leaf + "2.5.29.17=DER:30058201\n" +
                 "[leaf_empty_usage]\n" + leaf + "2.5.29.37=DER:3000\n" +
                 "[leaf_two_names]\n" + leaf + "subjectAltName=DNS:a.shape.example\nissuerAltName=DNS:b.shape.example\n" +
-                "[leaf_wildcard]\n" + leaf + "subjectAltName=DNS:*.example.com\n");
+                "[leaf_wildcard]\n" + leaf + "subjectAltName=DNS:*.example.com\n" +
+                "[leaf_partial_wildcard]\n" + leaf + "subjectAltName=DNS:ba*.example.com\n" +
+                "[leaf_other_partial_wildcard]\n" + leaf + "subjectAltName=DNS:foo*.example.com\n" +
+                "[leaf_absolute_wildcard]\n" + leaf + "subjectAltName=DNS:*.example.com.\n" +
+                "[leaf_constraints]\n" + leaf + "nameConstraints=critical,permitted;DNS:shape.example\n");
   auto toDer = [&](const std::string& n) {
     return run({"openssl", "x509", "-in", s(n + ".pem"), "-outform", "DER", "-out", s(n + ".der")});
   };
@@ -169,6 +173,13 @@ bool MakeShapes(const fs::path& d) {
             // A wildcard below a CA that excludes one host of its domain.
             issue("root", "excluding", "/C=KR/O=Shape/CN=Shape Excluding CA", "ca_excluding") &&
             issue("excluding", "wildcard", "/C=KR/O=Shape/CN=Shape Wildcard", "leaf_wildcard") &&
+            issue("excluding", "partialwildcard", "/C=KR/O=Shape/CN=Shape Partial Wildcard", "leaf_partial_wildcard") &&
+            issue("excluding", "otherpartialwildcard", "/C=KR/O=Shape/CN=Shape Other Partial Wildcard",
+                  "leaf_other_partial_wildcard") &&
+            issue("excluding", "absolutewildcard", "/C=KR/O=Shape/CN=Shape Absolute Wildcard",
+                  "leaf_absolute_wildcard") &&
+            // An end certificate carrying name constraints, critical.
+            issue("ca", "endconstraints", "/C=KR/O=Shape/CN=Shape End Constraints", "leaf_constraints") &&
             // Path lengths: a CA's new key certified by its old one under a root
             // allowing one CA below it; a CA under a root allowing none.
             root("pathlen1", "root_pathlen1") &&
@@ -181,6 +192,39 @@ bool MakeShapes(const fs::path& d) {
             // A CA certified by an old root, expired, and by the current root.
             root("oldroot", "root") && request("cross", "/C=KR/O=Shape/CN=Shape Cross CA");
   if (!ok) return false;
+  // A base list of "ca" whose next update passed, and a current delta of it,
+  // numbered apart from the lists above.
+  fs::create_directories(d / "ca-lapsed" / "new");
+  WriteHost(d / "ca-lapsed" / "index.txt", "");
+  WriteHost(d / "ca-lapsed" / "serial", "7000\n");
+  WriteHost(d / "ca-lapsed" / "crlnumber", "01\n");
+  WriteHost(d / "ca-lapsed" / "ca.cnf", CaConfig(d / "ca-lapsed") + "[delta]\n2.5.29.27=critical,ASN1:INTEGER:1\n");
+  auto lapsedList = [&](const std::string& n, std::vector<std::string> more) {
+    std::vector<std::string> a = {"openssl", "ca", "-batch", "-gencrl", "-config", s("ca-lapsed/ca.cnf"), "-cert",
+                                  s("ca.pem"), "-keyfile", s("ca.key"), "-out", s(n + ".pem")};
+    a.insert(a.end(), more.begin(), more.end());
+    return run(a) && run({"openssl", "crl", "-in", s(n + ".pem"), "-outform", "DER", "-out", s(n + ".der")});
+  };
+  if (!lapsedList("lapsedbase", {"-crl_lastupdate", "20200101000000Z", "-crl_nextupdate", "20210101000000Z"}) ||
+      !lapsedList("deltaoflapsed", {"-crlexts", "delta"}))
+    return false;
+  // A CA renewed under its name and key: a copy that expired and a current
+  // one, both of the root, and a person of the current one.
+  fs::create_directories(d / "root-ca" / "new");
+  WriteHost(d / "root-ca" / "index.txt", "");
+  WriteHost(d / "root-ca" / "serial", "7100\n");
+  WriteHost(d / "root-ca" / "ca.cnf", CaConfig(d / "root-ca"));
+  if (!request("renewed", "/C=KR/O=Shape/CN=Shape Renewed CA") ||
+      !run({"openssl", "ca", "-batch", "-notext", "-config", s("root-ca/ca.cnf"), "-cert", s("root.pem"), "-keyfile",
+            s("root.key"), "-in", s("renewed.csr"), "-extfile", s("ext.cnf"), "-extensions", "ca", "-startdate",
+            "20200101000000Z", "-enddate", "20210101000000Z", "-out", s("renewedold.pem")}) ||
+      !toDer("renewedold") ||
+      !run({"openssl", "ca", "-batch", "-notext", "-config", s("root-ca/ca.cnf"), "-cert", s("root.pem"), "-keyfile",
+            s("root.key"), "-in", s("renewed.csr"), "-extfile", s("ext.cnf"), "-extensions", "ca", "-days", "365",
+            "-out", s("renewednew.pem")}) ||
+      !toDer("renewednew") || !fs::copy_file(d / "renewed.key", d / "renewednew.key", fs::copy_options::overwrite_existing) ||
+      !issue("renewednew", "renewedleaf", "/C=KR/O=Shape/CN=Shape Person Of A Renewed CA", "leaf"))
+    return false;
   fs::create_directories(d / "oldroot-ca" / "new");
   WriteHost(d / "oldroot-ca" / "index.txt", "");
   WriteHost(d / "oldroot-ca" / "serial", "6000\n");
@@ -201,7 +245,7 @@ const fs::path& ShapesDir() {
   static nimbra::test::TempDir own;
   static fs::path dir = [] {
     fs::path out = own.path();
-    nimbra::test::MadeOnce("pvd-shapes", out, [&] {
+    nimbra::test::MadeOnce("pvd-shapes 2", out, [&] {
       if (!MakeShapes(out)) return false;
       WriteHost(out / "done", "");
       return true;
@@ -296,6 +340,20 @@ INSTANTIATE_TEST_SUITE_P(
         // wildcard names bar.example.com all the same.
         ShapeRow{"WildcardReachingAnExcludedHost", "wildcard", {"excluding"}, kRoot, {},
                  KTO_PVD_ERR_NAME_CONSTRAINTS, true},
+        // The partial and the absolute form name the excluded host as the
+        // full form does; a partial form that cannot name it passes.
+        ShapeRow{"PartialWildcardReachingAnExcludedHost", "partialwildcard", {"excluding"}, kRoot, {},
+                 KTO_PVD_ERR_NAME_CONSTRAINTS, true},
+        ShapeRow{"AbsoluteWildcardReachingAnExcludedHost", "absolutewildcard", {"excluding"}, kRoot, {},
+                 KTO_PVD_ERR_NAME_CONSTRAINTS, true},
+        ShapeRow{"PartialWildcardThatCannotNameTheExcludedHost", "otherpartialwildcard", {"excluding"}, kRoot, {}, 0,
+                 true},
+        // openssl reads name constraints of CAs only and lets a critical one
+        // of an end certificate pass unprocessed (RFC 5280 4.2 refuses it).
+        ShapeRow{"EndCertificateWithCriticalNameConstraints", "endconstraints", kCa, kRoot, {},
+                 KTO_PVD_ERR_CRITICAL_EXTENSION, true},
+        // A trusted CA ends the path whether or not it signed itself.
+        ShapeRow{"AnchorThatIsNotSelfIssued", "leaf", {}, kCa, {}, 0, true, {"-partial_chain"}},
         ShapeRow{"KeyRolloverUnderPathLengthOne", "afterroll", {"rolled", "rolling"}, {"pathlen1"}, {}, 0, true},
         ShapeRow{"CaUnderPathLengthZero", "underbelowzero", {"belowzero"}, {"pathlen0"}, {}, KTO_PVD_ERR_NOT_CA},
         ShapeRow{"ExpiredCrossCertificateBesideAValidPath", "crossleaf", {"crossold", "crossnew"},
@@ -306,6 +364,13 @@ INSTANTIATE_TEST_SUITE_P(
         // what changed since its base (RFC 5280 5.2.4).
         ShapeRow{"DeltaListAlone", "leaf", kCa, kRoot, {"delta"}, KTO_PVD_ERR_NO_CRL, true, kDeltas},
         ShapeRow{"DeltaListBesideItsBase", "leaf", kCa, kRoot, {"complete", "delta"}, 0, true, kDeltas},
+        // A delta says only what changed since its base; over a base out of
+        // date it clears nothing. openssl -use_deltas takes the delta's dates
+        // for the pair's; RFC 5280 6.3.3 (a)(1) lets a delta update a lapsed
+        // base only where the certificate or the list names a freshest CRL,
+        // which neither does here (without -use_deltas openssl refuses too).
+        ShapeRow{"CurrentDeltaOverABaseOutOfDate", "leaf", kCa, kRoot, {"lapsedbase", "deltaoflapsed"},
+                 KTO_PVD_ERR_CRL_EXPIRED, true, kDeltas},
         ShapeRow{"ListOfCaCertificatesOnly", "leaf", kCa, kRoot, {"onlyca"}, KTO_PVD_ERR_NO_CRL},
         ShapeRow{"ListOfEndCertificatesOfTheLeafsDistributionPoint", "leaf", kCa, kRoot, {"onlyusershere"}, 0, true},
         ShapeRow{"ListOfAnotherDistributionPoint", "leaf", kCa, kRoot, {"elsewhere"}, KTO_PVD_ERR_NO_CRL},
@@ -317,5 +382,67 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeRow{"ListWhoseSignatureAlgorithmFieldsDiffer", "leaf", kCa, kRoot, {"twofieldslist"},
                  KTO_PVD_ERR_CRL_SIGNATURE, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The store: every copy of an issuer that fits by name and key is tried,
+// and a stored root is an anchor whether or not it signed itself.
+class ShapeStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(ShapesDir() / "done"));
+    machine.reset();  // one machine at a time: a case's rows each start on a new one
+    machine = std::make_unique<nimbra::test::ScratchMachine>(LocalSpec());
+    fs::create_directories(machine->Host("C:\\Program Files\\Brenmoor"));
+  }
+  // serial: the form that files the certificate under its serial (cert_<serial>.der), else cert.der.
+  int Put(int type, const char* name, bool serial = false) {
+    Decoded d(ReadHost(ShapesDir() / (std::string(name) + ".der")));
+    return serial ? KTO_PutCertificateToStorageEx(kBase, type, d.cert) : KTO_PutCertificateToStorage(kBase, type, d.cert);
+  }
+  int Verify(const char* leaf) {
+    Decoded d(ReadHost(ShapesDir() / (std::string(leaf) + ".der")));
+    return KTO_VerifyCertPath(d.cert, "any-policy", kBase, "C:\\Program Files\\NPKI", nullptr, nullptr, 0, 0,
+                              nullptr);
+  }
+  static constexpr char kBase[] = "C:\\Program Files\\Brenmoor\\CertStorage";
+  std::unique_ptr<nimbra::test::ScratchMachine> machine;
+};
+
+TEST_F(ShapeStore, ARenewedCaIsFoundBesideItsExpiredCopyWhateverTheOrderStored) {
+  const fs::path& d = ShapesDir();
+  nimbra::test::TempDir tmp;
+  WriteHost(tmp.path() / "both.pem", ReadHost(d / "renewedold.pem") + ReadHost(d / "renewednew.pem"));
+  EXPECT_EQ(RunProgram({"openssl", "verify", "-CAfile", (d / "root.pem").string(), "-untrusted",
+                        (tmp.path() / "both.pem").string(), (d / "renewedleaf.pem").string()}),
+            0)
+      << "openssl verify";
+  const struct {
+    const char* name;
+    const char* first;  // stored first, under its serial
+    const char* last;   // stored last
+    bool lastBySerial;
+  } cases[] = {
+      {"the expired copy written last", "renewednew", "renewedold", false},
+      {"the renewed copy written last", "renewedold", "renewednew", false},
+      {"both under their serials, the expired copy last", "renewednew", "renewedold", true},
+      {"both under their serials, the renewed copy last", "renewedold", "renewednew", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_EQ(Put(1, "root"), 0);
+    ASSERT_EQ(Put(2, c.first, true), 0);
+    ASSERT_EQ(Put(2, c.last, c.lastBySerial), 0);
+    EXPECT_EQ(Verify("renewedleaf"), 0);
+  }
+}
+
+TEST_F(ShapeStore, AStoredRootEndsThePathWhetherOrNotItSignedItself) {
+  ASSERT_EQ(Put(1, "ca"), 0);  // the intermediate alone, filed as a root
+  EXPECT_EQ(Verify("leaf"), 0);
+  // Filed as a CA it is no anchor, and the root it needs is not stored.
+  SetUp();
+  ASSERT_EQ(Put(2, "ca"), 0);
+  EXPECT_EQ(Verify("leaf"), KTO_PVD_ERR_NO_ISSUER);
+}
 
 }  // namespace

@@ -135,7 +135,10 @@ KTO_API int KTO_PVD_CertStore_GetObject(KTO_PVD_STORE_CTX* ctx, const char* name
 KTO_API int KTO_PVD_CertStore_GetTrustObject(KTO_PVD_STORE_CTX* ctx, const char* name, int objectType, KTO_BIN* out,
                                              const char* keyId, int index) {
   return plat::Guarded(KTO_PVD_ERR_MEMORY, [&] {
-    const bool several = objectType == KTO_PVD_OBJ_ROOT_CERT || tarvok::pvd::IsList(objectType);
+    // Every copy is offered by index: a CA renewed under its name and key
+    // sits beside its expired copy, and only the path builder can tell which holds.
+    const bool several = objectType == KTO_PVD_OBJ_ROOT_CERT || objectType == KTO_PVD_OBJ_CA_CERT ||
+                         tarvok::pvd::IsList(objectType);
     return tarvok::pvd::Find(ctx, name, objectType, out, keyId, several ? index : 0);
   });
 }

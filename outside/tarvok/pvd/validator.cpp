@@ -39,6 +39,8 @@ constexpr size_t kMaxPath = 10;
 // hostile input (many look-alike CA certificates) from trying every
 // combination.
 constexpr int kMaxLinks = 64, kMaxWholePaths = 8;
+// Copies of one issuer the store is asked for, per folder kind.
+constexpr int kMaxStoredCopies = 16;
 
 
 bool HasDnsName(X509* x) {
@@ -88,20 +90,54 @@ bool WellFormedExtensions(X509* x) {
   return true;
 }
 
-// Whether a wildcard DNS name of x ("*.example.com") may stand for a host
-// that an excluded subtree of nc holds ("bar.example.com"): the wildcard
-// names every host one label below its domain, and NAME_CONSTRAINTS_check
-// compares its text alone. The end certificate's common names count where
-// it has no DNS alternative name, as OpenSSL's host check reads them.
+bool CriticalExtension(X509* x, int nid) {
+  const int at = X509_get_ext_by_NID(x, nid, -1);
+  return at >= 0 && X509_EXTENSION_get_critical(X509_get_ext(x, at)) != 0;
+}
+
+// A DNS name as a host is named: lower case, without the one trailing dot
+// that makes it absolute ("example.com." is example.com).
+std::string HostForm(const ASN1_STRING* s) {
+  std::string t(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
+  for (char& ch : t) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+// Whether host lies in the DNS subtree base (RFC 5280 4.2.1.10: the base
+// itself and every name below it; a base with a leading dot, only below it).
+bool InSubtree(const std::string& host, const std::string& base) {
+  if (base.empty()) return true;
+  if (base[0] == '.') return host.size() > base.size() && host.compare(host.size() - base.size(), base.size(), base) == 0;
+  return host == base || (host.size() > base.size() && host[host.size() - base.size() - 1] == '.' &&
+                          host.compare(host.size() - base.size(), base.size(), base) == 0);
+}
+
+// Whether one label fits a wildcard label ("*", "ba*", "*z", "b*r"): the
+// text before the star opens it and the text after closes it.
+bool LabelFits(const std::string& pattern, const std::string& label) {
+  const size_t star = pattern.find('*');
+  if (pattern.find('*', star + 1) != std::string::npos) return true;  // several stars: reach anything
+  const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return label.size() >= head.size() + tail.size() && label.compare(0, head.size(), head) == 0 &&
+         label.compare(label.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether a DNS name of x may stand for a host that an excluded subtree of
+// nc holds, judged as the host it names, where NAME_CONSTRAINTS_check
+// compares its text alone: a wildcard in its first label ("*.example.com",
+// the partial "ba*.example.com") names every host one label below its
+// domain that the label fits ("bar.example.com"), and an absolute name
+// ("*.example.com.", "bar.example.com.") names what it names without the
+// trailing dot. The end certificate's common names count where it has no
+// DNS alternative name, as OpenSSL's host check reads them.
 bool WildcardReachesExcluded(X509* x, const NAME_CONSTRAINTS* nc, bool end) {
-  auto lower = [](std::string t) {
-    for (char& ch : t) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    return t;
-  };
-  std::vector<std::string> wildcards;
+  // Only the forms whose text OpenSSL misjudges: wildcards and absolute names.
+  std::vector<std::string> hosts;
   auto take = [&](const ASN1_STRING* s) {
-    std::string t(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
-    if (t.size() > 2 && t.compare(0, 2, "*.") == 0) wildcards.push_back(lower(t.substr(2)));
+    const int n = ASN1_STRING_length(s);
+    const char* t = reinterpret_cast<const char*>(ASN1_STRING_get0_data(s));
+    if (n > 0 && (std::memchr(t, '*', size_t(n)) || t[n - 1] == '.')) hosts.push_back(HostForm(s));
   };
   GeneralNames names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
   bool anyDns = false;
@@ -113,18 +149,34 @@ bool WildcardReachesExcluded(X509* x, const NAME_CONSTRAINTS* nc, bool end) {
   }
   if (end && !anyDns) {
     const X509_NAME* subject = X509_get_subject_name(x);
-    for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;)
-      take(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
+      const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+      // A common name is taken for a host only when it looks like one.
+      const std::string text = HostForm(cn);
+      if (text.find('.') != std::string::npos && text.find(' ') == std::string::npos) take(cn);
+    }
   }
-  for (const std::string& domain : wildcards) {
+  for (const std::string& host : hosts) {
+    const size_t dot = host.find('.');
+    const std::string first = host.substr(0, dot);
+    const bool wildcard = first.find('*') != std::string::npos && dot != std::string::npos;
+    const std::string domain = wildcard ? host.substr(dot + 1) : host;
     for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->excludedSubtrees); ++i) {
       const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(nc->excludedSubtrees, i)->base;
       if (base->type != GEN_DNS) continue;
-      const std::string b = lower(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(base->d.dNSName)),
-                                              size_t(ASN1_STRING_length(base->d.dNSName))));
-      // A host one label below the wildcard's domain: "label.domain".
-      const size_t dot = b.find('.');
-      if (dot != std::string::npos && dot > 0 && b.compare(dot + 1, std::string::npos, domain) == 0) return true;
+      std::string b = HostForm(base->d.dNSName);
+      if (!wildcard) {
+        if (InSubtree(host, b)) return true;
+        continue;
+      }
+      // Every host the wildcard names lies in the subtree, or one of them is
+      // the subtree's base or lies below it.
+      if (InSubtree(domain, b)) return true;
+      if (!b.empty() && b[0] == '.') b.erase(0, 1);
+      const size_t bdot = b.find('.');
+      if (bdot != std::string::npos && bdot > 0 && b.compare(bdot + 1, std::string::npos, domain) == 0 &&
+          LabelFits(first, b.substr(0, bdot)))
+        return true;
     }
   }
   return false;
@@ -329,12 +381,24 @@ class Validator {
     std::string issuer = NameText(c.pdu->issuer);
     const ASN1_OCTET_STRING* akid = X509_get0_authority_key_id(c.x.get());
     std::string keyId = Hex(akid);
-    if (StoreReady() && opt_.storeGetObject) {
+    if (StoreReady() && (opt_.storeGetObject || opt_.storeGetTrustObject)) {
+      // Every stored copy that fits by name and key, not only the first: a
+      // renewed CA and its expired copy share both, in whatever order stored.
+      const char* key = keyId.empty() ? nullptr : keyId.c_str();
       for (int type : {KTO_PVD_OBJ_CA_CERT, KTO_PVD_OBJ_ROOT_CERT}) {
-        OwnedBin found;
-        if (opt_.storeGetObject(&store_, issuer.c_str(), type, found.get(), keyId.empty() ? nullptr : keyId.c_str()) ==
-            0)
-          if (CertPtr f = Load(found.view())) out.push_back(f);
+        for (int i = 0; i < kMaxStoredCopies; ++i) {
+          OwnedBin found;
+          const int rc = opt_.storeGetTrustObject
+                             ? opt_.storeGetTrustObject(&store_, issuer.c_str(), type, found.get(), key, i)
+                             : i == 0 ? opt_.storeGetObject(&store_, issuer.c_str(), type, found.get(), key)
+                                      : -1;
+          if (rc != 0) break;
+          auto v = found.view();
+          bool seen = false;
+          for (const auto& o : out) seen = seen || std::equal(o->der.begin(), o->der.end(), v.begin(), v.end());
+          if (seen) continue;
+          if (CertPtr f = Load(v)) out.push_back(f);
+        }
       }
     }
     bool haveFit = false;
@@ -406,6 +470,11 @@ class Validator {
         return KTO_PVD_ERR_UNTRUSTED;
       }
       ownSignatureBroken = own == KTO_PVD_ERR_SIGNATURE && NamesItselfSigner(cur);
+    } else if (Trusted(cur)) {
+      // A stored root is a trust anchor whether or not it signed itself
+      // (RFC 5280 6.1.1 (d)): the path may end here. Where that path fails a
+      // check, one through the anchor's own issuer is still tried.
+      if (CheckWholePath(path) == 0) return 0;
     }
     if (path.size() >= kMaxPath) return KTO_PVD_ERR_PATH_LENGTH;
     // The algorithm is named inside the signed part and outside it (RFC 5280
@@ -467,7 +536,12 @@ class Validator {
       const uint32_t flags = X509_get_extension_flags(x);
       const bool signsWithoutCa = (flags & EXFLAG_KUSAGE) && (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) &&
                                   !(flags & EXFLAG_CA);
-      if ((flags & EXFLAG_CRITICAL) || !WellFormedExtensions(x) || (i == 0 && signsWithoutCa)) {
+      // Name constraints bind the certificates below a CA; the validator reads
+      // them from CAs alone, so in an end certificate a critical one is an
+      // extension it does not process (RFC 5280 4.2).
+      const bool endConstraints = i == 0 && path.size() > 1 && !(flags & EXFLAG_CA) &&
+                                  CriticalExtension(x, NID_name_constraints);
+      if ((flags & EXFLAG_CRITICAL) || !WellFormedExtensions(x) || (i == 0 && signsWithoutCa) || endConstraints) {
         failedIndex_ = int(i);
         return KTO_PVD_ERR_CRITICAL_EXTENSION;
       }
@@ -591,8 +665,11 @@ class Validator {
   static bool Clears(const Link& l, const crl::Reading& r) {
     if (r.error != 0) return false;
     if (r.scope == crl::Scope::kComplete) return true;
-    return r.scope == crl::Scope::kDelta &&
-           std::any_of(l.readings.begin(), l.readings.end(), [&](const crl::Reading& b) { return crl::Completes(b, r); });
+    // A delta says only what changed since its base: over a base that is not
+    // in force it clears nothing, however current it is itself.
+    return r.scope == crl::Scope::kDelta && std::any_of(l.readings.begin(), l.readings.end(), [&](const crl::Reading& b) {
+             return b.time == 0 && crl::Completes(b, r);
+           });
   }
 
   static bool InForce(const Link& l, const crl::Reading& r) { return r.time == 0 && Clears(l, r); }
