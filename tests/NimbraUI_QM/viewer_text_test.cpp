@@ -5,16 +5,20 @@
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
+#include <plat/test_operator.h>
 #include <plat/text.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
 #include <tarvok/constants.h>
 
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "machine_fixture.h"
 #include "test_pki.h"
@@ -68,7 +72,8 @@ TEST(ViewerText, VerifyFlagsByIssuerKind) {
     int kind;
     int withoutAddress, withAddress;
   };
-  const Case cases[] = {{0, 0x802C, 0x8028}, {6, 0x10C, 0x108}, {7, 0x10C, 0x108}, {1, 0x0C, 0x08}, {8, 0x0C, 0x08}};
+  // With an address too the CAs' lists (0x04) are asked.
+  const Case cases[] = {{0, 0x802C, 0x802C}, {6, 0x10C, 0x10C}, {7, 0x10C, 0x10C}, {1, 0x0C, 0x0C}, {8, 0x0C, 0x0C}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(nimui::ViewerVerifyFlags(c.kind, false), c.withoutAddress);
@@ -186,17 +191,124 @@ TEST(ViewerVerify, EachCertificateReadsAsWhatHappenedInThePagesLanguage) {
       ASSERT_EQ(tarvok::DecodePdu(v.cert.der, KTO_PDU_CERTIFICATE, cert), 0);
       // The viewer has the certificate alone: no list a signature carried.
       const nimbra::test::Message& m = nimbra::test::MessageOf(v.bare);
-      char text[1024] = "";
-      EXPECT_EQ(VerifyViewedCertificate(storage, npki, cert.get(), nullptr, 0, text), m.messageClass);
       char expected[1024] = "";
       ZRQV_LoadString(language, 0, m.textId, 0, expected, sizeof expected);
-      EXPECT_STREQ(text, expected);
-      EXPECT_NE(std::string(text).find(language == 1042 ? m.korean : m.english), std::string::npos) << text;
+      // A directory address the viewer was given changes nothing it says.
+      for (const char* address : {static_cast<const char*>(nullptr), "ldap.invalid:389"}) {
+        SCOPED_TRACE(address ? address : "no address");
+        char text[1024] = "";
+        EXPECT_EQ(VerifyViewedCertificate(storage, npki, cert.get(), address, 0, text), m.messageClass);
+        EXPECT_STREQ(text, expected);
+        EXPECT_NE(std::string(text).find(language == 1042 ? m.korean : m.english), std::string::npos) << text;
+      }
     }
   }
   ZRQV_Free(storage);
   ZRQV_Free(npki);
   ZRQV_SetLanguage(before);
+}
+
+// A CA its root revoked on a list this machine does not hold, where the one
+// list of the root it holds does not cover a CA: a delta list alone, a list
+// of end certificates only, one of another distribution point, one of some
+// reasons only, one with a critical extension nobody processes. Each CA is
+// of an accredited class (no soft fail) and keeps a current list that
+// clears its person. Made once per program.
+struct CaRow {
+  std::string name;
+  std::unique_ptr<nimbra::test::TestCa> root;
+  std::unique_ptr<nimbra::test::SubCa> ca;
+  nimbra::test::IssuedCert person;
+  std::vector<uint8_t> rootList, caList;
+};
+const std::vector<CaRow>& CaRows() {
+  static nimbra::test::TempDir dir;
+  static const std::vector<CaRow> rows = [] {
+    const std::string point = "URI:http://crl.viewer.example/";
+    const struct {
+      const char *name, *caSubject;
+      nimbra::test::CrlExtensions rootList;
+    } kinds[] = {
+        {"a delta list alone", "/C=kr/O=yessign/OU=AccreditedCA/CN=yessignCA", {"05", {"2.5.29.27 = critical,ASN1:INTEGER:1"}}},
+        {"a list of end certificates only", "/C=kr/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1",
+         {"", {"issuingDistributionPoint = critical,@idp", "[idp]", "onlyuser = TRUE"}}},
+        {"a list of another distribution point", "/C=KR/O=CrossCert/OU=AccreditedCA/CN=CrossCertCA2",
+         {"", {"issuingDistributionPoint = critical,@idp", "[idp]", "fullname = " + point + "dp2"}}},
+        {"a list of some reasons only", "/C=kr/O=yessign/OU=AccreditedCA/CN=yessignCA-TEST",
+         {"", {"issuingDistributionPoint = critical,@idp", "[idp]", "onlysomereasons = keyCompromise"}}},
+        {"a list with a critical extension nobody processes", "/C=kr/O=yessign/OU=AccreditedCA/CN=yessignCA-Test Class 1",
+         {"", {"1.3.6.1.4.1.55555.7.1 = critical,ASN1:NULL"}}},
+    };
+    std::vector<CaRow> out;
+    int n = 0;
+    for (const auto& k : kinds) {
+      CaRow r;
+      r.name = k.name;
+      const std::string i = std::to_string(++n);
+      r.root = std::make_unique<nimbra::test::TestCa>(dir.path() / ("root" + i), "/C=KR/O=Viewer/CN=Viewer Root " + i);
+      if (!r.root->ok()) break;
+      r.ca = std::make_unique<nimbra::test::SubCa>(dir.path() / ("ca" + i), *r.root, k.caSubject);
+      r.person = r.ca->ca.Issue("/C=KR/O=Viewer/CN=Viewer Person " + i);
+      if (r.ca->cert.der.empty() || r.person.der.empty()) break;
+      // The list the machine holds is made first; the one that names the CA is held by no one.
+      r.rootList = nimbra::test::MakeCrl(*r.root, {}, k.rootList);
+      r.caList = nimbra::test::MakeCrl(r.ca->ca);
+      if (r.rootList.empty() || r.caList.empty() || !r.root->Revoke(r.ca->cert)) break;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+std::string SubjectDnText(const std::vector<uint8_t>& der) {
+  tarvok::OwnedPdu<KTO_Certificate> cert;
+  char* text = nullptr;
+  std::string out;
+  if (tarvok::DecodePdu(der, KTO_PDU_CERTIFICATE, cert) == 0 && KTO_ExtractRDN(0, cert->subject, &text) == 0 && text)
+    out = text;
+  KTO_MemFree(text);
+  return out;
+}
+
+// Whatever directory address the viewer is given (it asks none itself), a
+// person under such a CA reads as its CA's list not being there to clear
+// it, a warning: never "valid".
+TEST(ViewerVerify, APersonOfACaWhoseListCannotBeReadIsNeverValid) {
+  ASSERT_EQ(CaRows().size(), 5u) << "openssl failed to make the CAs";
+  char valid[1024] = "";
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, 10123, 0, valid, sizeof valid);
+  for (const CaRow& r : CaRows()) {
+    SCOPED_TRACE(r.name);
+    trusttest::StorageMachine machine;
+    ASSERT_EQ(trusttest::PutToStorage(1, r.root->cert().der), 0);
+    ASSERT_EQ(trusttest::PutToStorage(2, r.ca->cert.der), 0);
+    ASSERT_EQ(trusttest::PutCrlToStorage(SubjectDnText(r.root->cert().der), r.rootList), 0);
+    ASSERT_EQ(trusttest::PutCrlToStorage(SubjectDnText(r.ca->cert.der), r.caList), 0);
+    tarvok::OwnedPdu<KTO_Certificate> cert;
+    ASSERT_EQ(tarvok::DecodePdu(r.person.der, KTO_PDU_CERTIFICATE, cert), 0);
+    char* storage = ZRQV_Get_CertStorage_Root();
+    char* npki = ZRQV_Get_NPKI_Root();
+    for (const char* address : {static_cast<const char*>(nullptr), "ldap.invalid:389"}) {
+      SCOPED_TRACE(address ? address : "no address");
+      char text[1024] = "";
+      EXPECT_EQ(VerifyViewedCertificate(storage, npki, cert.get(), address, 0, text), 1) << text;
+      EXPECT_STRNE(text, valid);
+    }
+    ZRQV_Free(storage);
+    ZRQV_Free(npki);
+    // The sheet a person opens from a dialog with a directory address says the same.
+    plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+    std::string general;
+    op.OnSheetPage(3064, [&](plat::testop::Win& w) {
+      general = w.Text(3071);
+      w.Click(IDOK);
+    });
+    KTO_BIN der{uint32_t(r.person.der.size()), const_cast<uint8_t*>(r.person.der.data())};
+    EXPECT_EQ(ZRGUI_Show_Certificate(ZRQV_GetLanguage(), 0, &der, "ldap.invalid:389", 0), 0);
+    EXPECT_NE(general, "") << "the sheet was shown";
+    EXPECT_EQ(general.find(valid), std::string::npos) << general;
+  }
 }
 
 }  // namespace

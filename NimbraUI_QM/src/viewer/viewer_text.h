@@ -25,8 +25,8 @@ std::string TimeZoneNote(bool korean);
 // of another form as it is, naming no zone.
 std::string ValidityWithZone(const char* utcText, bool korean);
 
-// The validation flags of the viewer by issuer kind and whether a directory
-// address was given.
+// The validation flags of the viewer by issuer kind; whether a directory
+// address was given changes none of them.
 int ViewerVerifyFlags(int issuerKind, bool addressGiven);
 
 }  // namespace nimui
