@@ -165,13 +165,11 @@ bool WildcardReachesExcluded(X509* x, const NAME_CONSTRAINTS* nc, bool end) {
       const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(nc->excludedSubtrees, i)->base;
       if (base->type != GEN_DNS) continue;
       std::string b = HostForm(base->d.dNSName);
-      if (!wildcard) {
-        if (InSubtree(host, b)) return true;
-        continue;
-      }
-      // Every host the wildcard names lies in the subtree, or one of them is
-      // the subtree's base or lies below it.
-      if (InSubtree(domain, b)) return true;
+      // Every host the name stands for lies in the subtree (the wildcard's
+      // label counts as any one label)...
+      if (InSubtree(host, b)) return true;
+      if (!wildcard) continue;
+      // ...or one of them is the subtree's base or lies below it.
       if (!b.empty() && b[0] == '.') b.erase(0, 1);
       const size_t bdot = b.find('.');
       if (bdot != std::string::npos && bdot > 0 && b.compare(bdot + 1, std::string::npos, domain) == 0 &&
