@@ -333,8 +333,8 @@ struct Maker {
     const int kNoList = KTO_PVD_ERR_NO_CRL;
     Add("a delta list alone clears no certificate, carried or stored", offDelta, kNoList, kNoList, kNoList,
         {deltaList});
-    Add("a delta list clears a certificate beside its base, the base out of date; alone it clears nothing",
-        clearOfDelta, kValid, kNoList, kNoList, {deltaBase});
+    Add("a delta list beside its base out of date clears nothing: the base's dates decide; alone it clears nothing",
+        clearOfDelta, KTO_PVD_ERR_CRL_EXPIRED, kNoList, kNoList, {deltaBase});
     Add("a certificate a delta list names is revoked", onDelta, kRevoked);
     Add("a list of CA certificates only clears no person, carried or stored", besideCaOnly, kNoList, kNoList, kNoList,
         {caOnlyList});
