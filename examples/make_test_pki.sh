@@ -77,11 +77,13 @@ openssl x509 -in "$out/signer.pem" -outform DER -out "$entry/signCert.der"
   -out "$entry/signPri.key" -passout env:PASSWORD)
 
 # The mails: a signed one (the signature over the text as sent) and one
-# enveloped for the certificate, each under a sender's header. Their text is
-# UTF-8 sent as quoted-printable, 7-bit as signed mail should be: a page hands
-# the viewer control its mail as text, which the control turns into the
-# machine's code page, and only 7-bit text comes out of that as it was signed.
-# The second line is the Korean greeting 안녕하세요 in UTF-8.
+# enveloped for the certificate, each under a sender's header whose address
+# the certificate names (the viewer says "Yes" only for a signer whose
+# certificate names the From or Sender address). Their text is UTF-8 sent as
+# quoted-printable, 7-bit as signed mail should be; the viewer would verify
+# the same words sent 8-bit too, reading a mail that declares UTF-8 from the
+# page's own text in UTF-8. The second line is the Korean greeting 안녕하세요
+# in UTF-8.
 cat > "$work/body" <<'EOF'
 Content-Type: text/html; charset="utf-8"
 Content-Transfer-Encoding: quoted-printable

@@ -337,6 +337,10 @@ QMR_API int qmjSMIME_VerifySign(CSMIME* obj, int length, const char* data, char*
  * 0, -1 when its names cannot be read, else the result of the path message
  * (the message in the caller's 1,024-byte buffer). */
 QMR_API int qmjSMIME_VerifyCert(const KTO_Certificate* cert, int mode, int unused, char* message);
+/* Whether the signer at index stands for the mail's sender: 1 when its
+ * certificate names the From or the Sender address, 0 when it names other
+ * addresses only, -1 when it names none (or there is no such signer). */
+QMR_API int qmjSMIME_SignerIsSender(CSMIME* obj, int index);
 QMR_API int qmjSMIME_ExtractCertInfo(const unsigned char* der, int length, const KTO_Certificate* cert,
                                      KTO_CERT_INFO* info);
 

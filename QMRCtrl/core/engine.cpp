@@ -2,6 +2,7 @@
 
 #include <QMRLib.h>
 #include <strings.h>
+#include <string_view>
 #include <tarvok/mem.h>
 
 #include "zrqv_viewer_log.h"
@@ -17,12 +18,55 @@ std::optional<std::u16string> ToWide(const char* text, int code_page) {
   return r;
 }
 
+namespace {
+
+// Whether every charset a mail's text declares (its parts' Content-Type
+// parameters, an HTML body's meta) is UTF-8, with at least one declared: then
+// the page's text in UTF-8 is the mail's own bytes, whatever the machine.
+bool DeclaresOnlyUtf8(std::string_view mail) {
+  static constexpr std::string_view kName = "charset";
+  bool any = false;
+  for (size_t at = 0; at + kName.size() <= mail.size(); ++at) {
+    if (strncasecmp(mail.data() + at, kName.data(), kName.size()) != 0) continue;
+    size_t v = at + kName.size();
+    while (v < mail.size() && (mail[v] == ' ' || mail[v] == '\t')) ++v;
+    if (v >= mail.size() || mail[v] != '=') continue;
+    ++v;
+    while (v < mail.size() && (mail[v] == ' ' || mail[v] == '\t' || mail[v] == '"' || mail[v] == '\'')) ++v;
+    size_t end = v;
+    while (end < mail.size() && std::string_view(" \t\r\n\"';>/").find(mail[end]) == std::string_view::npos) ++end;
+    const std::string_view value = mail.substr(v, end - v);
+    if (!((value.size() == 5 && strncasecmp(value.data(), "utf-8", 5) == 0) ||
+          (value.size() == 4 && strncasecmp(value.data(), "utf8", 4) == 0)))
+      return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
 PageParse ParsePageMail(SmimePtr smime, const std::optional<std::string>& utf8_mail, bool shown_as_utf8,
                         int dialog_thread, HWND owner, int mode, int multi) {
   PageParse first;
   first.text.reset(qmjSMIME_parsingSmimeMessage(smime.get(), dialog_thread, owner, mode, &first.length, multi));
   first.smime = std::move(smime);
   const int type = qmjSMIME_getMessageType(first.smime.get());
+  // The page's text in UTF-8 is the mail's own bytes where the mail declares
+  // UTF-8 and nothing else: an unsigned mail is then read from it on every
+  // machine, and a signature that does not match it was not broken by the
+  // conversion to the code page but by a change.
+  const bool faithful = utf8_mail && DeclaresOnlyUtf8(*utf8_mail);
+  if (faithful && !(type & (SIGNED | ENVELOPED | MIMEDATA_PWD | MIMEDATA_CERT))) {
+    PageParse again;
+    again.smime.reset(qmjSMIME_createSmimeObj(utf8_mail->c_str(), 0));
+    if (!again.smime) return first;
+    again.text.reset(qmjSMIME_parsingSmimeMessage(again.smime.get(), dialog_thread, owner, mode, &again.length, multi));
+    again.note.from_utf8 = true;
+    // Unsigned in both forms (the code page's text could not hide a signature).
+    if (!again.text || !*again.text || qmjSMIME_getMessageType(again.smime.get()) != type) return first;
+    return again;
+  }
   if (!utf8_mail || !(type & SIGNED) || qmjSMIME_getResult(first.smime.get()) != kSignatureDoesNotMatch) return first;
   first.note.converted = true;
   // A mail that asked for a password or a certificate is not opened twice.
@@ -37,8 +81,8 @@ PageParse ParsePageMail(SmimePtr smime, const std::optional<std::string>& utf8_m
     ZRQV_VLOG(ZRQV_LOG_INFO, "the signature matches the page's text in UTF-8, not in the code page");
     return again;
   }
-  if (!shown_as_utf8) return first;
-  again.note.converted = true;
+  if (!shown_as_utf8 && !faithful) return first;
+  again.note.converted = !faithful;
   return again;
 }
 

@@ -4,10 +4,13 @@
 #include <QMRUI.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
+#include <plat/text.h>
 #include <plat/user.h>
 
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "engine.h"
 #include "qmj_error.h"
@@ -20,6 +23,20 @@ namespace {
 
 constexpr int kPduCertificate = 177;
 
+// The value of a DN text's cn (the first, up to its comma), else the DN.
+std::string CommonName(std::string_view dn) {
+  for (size_t at = 0; at + 3 <= dn.size(); at = dn.find(',', at) + 1) {
+    while (at < dn.size() && dn[at] == ' ') ++at;
+    if (at + 3 <= dn.size() && (dn[at] == 'c' || dn[at] == 'C') && (dn[at + 1] == 'n' || dn[at + 1] == 'N') &&
+        dn[at + 2] == '=') {
+      const std::string_view value = dn.substr(at + 3);
+      return std::string(value.substr(0, value.find(',')));
+    }
+    if (dn.find(',', at) == std::string_view::npos) break;
+  }
+  return std::string(dn);
+}
+
 // A certificate copy of the engine and its length.
 struct EngineCert {
   unsigned char* data = nullptr;
@@ -29,11 +46,13 @@ struct EngineCert {
 
 // The engine's path validation of an accepted certificate, its message into
 // text (at least 1,024 bytes) when it fails; none when the engine does not
-// accept the certificate.
-std::optional<int> VerifyInto(const EngineCert& cert, char* text) {
+// accept the certificate. name gets the subject's common name (or its whole
+// DN without one).
+std::optional<int> VerifyInto(const EngineCert& cert, char* text, std::string* name = nullptr) {
   if (!cert.data || cert.length <= 0) return std::nullopt;
   KTO_CERT_INFO info{};
   if (qmjSMIME_ExtractCertInfo(cert.data, cert.length, nullptr, &info) != 0) return std::nullopt;
+  if (name) *name = CommonName(plat::FieldText(info.subjectDN));
   tarvok::OwnedPdu<KTO_Certificate> decoded;
   if (tarvok::DecodePdu({cert.data, size_t(cert.length)}, kPduCertificate, decoded) != 0) return -1;
   return qmjSMIME_VerifyCert(decoded.get(), 1, 0, text);
@@ -49,12 +68,31 @@ std::string NotVerified(int result, bool converted) {
   return LoadText(257) + ": " + ErrorMessageText(result, ErrorLanguageFlag());
 }
 
-// A signature is "verified" only when it verifies and its signer's path
-// validates to a trusted root; an untrusted signer shows the validation's
+// A text of the table with %1 in it replaced by the signer's name (kept to a
+// line, cut at a character): the name is the certificate's, so it is put in
+// once and never read as a pattern.
+std::string WithSigner(int id, const std::string& name) {
+  char shown[65] = {};
+  plat::FillField(std::span<char>(shown), name);
+  std::string text = LoadText(id);
+  if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, shown);
+  return text;
+}
+
+// A signature is "verified" only when it verifies, its signer's path
+// validates to a trusted root and its signer is the mail's sender (its
+// certificate names the From or Sender address: `sender` 1). A trusted signer
+// whose certificate names other addresses only is not the sender (0); one
+// whose certificate names none shows whose signature it is (-1), since the
+// sender cannot be told from it. An untrusted signer shows the validation's
 // own message, anything else the failure's text.
-std::string SignatureVerdict(int result, bool converted, std::optional<int> trust, const char* message) {
+std::string SignatureVerdict(int result, bool converted, std::optional<int> trust, const char* message, int sender,
+                             const std::string& signer) {
   if (result != 0) return NotVerified(result, converted);
-  if (trust && *trust == 0) return LoadText(256);
+  if (trust && *trust == 0) {
+    if (sender > 0) return LoadText(256);
+    return WithSigner(sender == 0 ? 268 : 269, signer);
+  }
   if (trust && message[0]) return std::string(message, strnlen(message, kDetailTextBytes));
   return LoadText(257);
 }
@@ -82,9 +120,10 @@ SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from, bool converted) {
     EngineCert cert;
     qmjSMIME_getSignerInfoByIndex(obj, 0, &status, &cert.data, &cert.length, signer);
     char message[kDetailTextBytes] = {};
-    const std::optional<int> trust = VerifyInto(cert, message);
+    std::string name;
+    const std::optional<int> trust = VerifyInto(cert, message, &name);
     if (message[0]) std::memcpy(signer, message, sizeof signer);
-    d.verifyText = SignatureVerdict(obj->Result, converted, trust, message);
+    d.verifyText = SignatureVerdict(obj->Result, converted, trust, message, qmjSMIME_SignerIsSender(obj, 0), name);
     d.signerCert = Copy(cert);
     d.flags = 0x10;
   }

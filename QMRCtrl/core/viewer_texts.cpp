@@ -39,6 +39,13 @@ const Text kTexts[] = {
           "이 컴퓨터의 코드 페이지로도 UTF-8로도 서명과 맞지 않습니다.",
      "No: the mail's text cannot be checked as it was signed: the page handed it over as characters, which match "
      "the signature neither in this computer's code page nor in UTF-8."},
+    // A signature that verified under a trusted root by someone the mail
+    // does not name as its sender (%1: the signer's name), and by a
+    // certificate that names no address, so the sender cannot be told.
+    {268, "아니오: 서명한 사람(%1)은 보낸 사람이 아닙니다. 서명자의 인증서에 From이나 Sender의 주소가 없습니다.",
+     "No: the signer (%1) is not the sender: the signer's certificate does not name the From or Sender address."},
+    {269, "%1의 서명입니다. 인증서에 메일 주소가 없어 보낸 사람의 서명인지 확인할 수 없습니다.",
+     "Signed by %1; the certificate names no mail address, so it does not show that the sender signed."},
 };
 
 }  // namespace

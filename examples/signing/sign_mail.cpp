@@ -12,6 +12,7 @@
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <Tarvok.h>
+#include <tarvok/certinfo.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,23 @@ std::string CommonName(const char* dn) {
   if (!cn) return "The signer";
   cn += 3;
   return std::string(cn, std::strcspn(cn, ","));
+}
+
+// The From line: the signer's name and the first e-mail address of the
+// certificate's alternative names, the address a viewer compares with the
+// certificate to call the signer the sender (without one, the name alone).
+std::string FromLine(const CertKeyDerData& record) {
+  std::string line = "From: " + CommonName(record.szSubjectDN);
+  KTO_CERT_INFO info{};
+  if (KTO_ExtractCertInfo(0, nullptr, record.pCert, record.nCertLen, 1, &info) != 0) return line;
+  const std::string names(info.subjectAltName, strnlen(info.subjectAltName, sizeof info.subjectAltName));
+  const size_t at = names.find("email:");
+  if (at == std::string::npos) return line;
+  const std::string address = names.substr(at + 6, names.find(", ", at) - at - 6);
+  // An address that could break the header line is left out.
+  for (char c : address)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == 0x7f) return line;
+  return line + " <" + address + ">";
 }
 
 }  // namespace
@@ -134,7 +152,7 @@ int main(int argc, char** argv) {
   // The mail: the part exactly as signed, then the signature.
   const std::string boundary = kBoundary;
   const std::string mail =
-      "From: " + CommonName(record->szSubjectDN) + "\r\nSubject: My own words, signed\r\nMIME-Version: 1.0\r\n"
+      FromLine(*record) + "\r\nSubject: My own words, signed\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=\"sha-256\"; boundary=\"" +
       boundary + "\"\r\n\r\nThis is a signed message in S/MIME form.\r\n\r\n--" + boundary + "\r\n" + part + "\r\n--" +
       boundary +

@@ -13,8 +13,9 @@
 // dialogs of this build are put where the viewer looks for them (the product's
 // ActiveX folder), so that a mail enveloped for a certificate asks for it.
 // The page is UTF-8; the control takes its parameters as text in the
-// machine's code page, so a signed mail verifies when its signed text is
-// 7-bit (as examples/make_test_pki.sh makes it).
+// machine's code page and reads a mail that declares UTF-8 from the page's
+// own text in UTF-8, so a signed mail verifies whether its signed text is
+// 7-bit (as examples/make_test_pki.sh makes it) or 8-bit UTF-8.
 #include <OskelPKIX_QM.h>
 #include <QMRCtrl.h>
 #include <oskel/store.h>
@@ -165,11 +166,14 @@ void RecordBrowserVersion() {
   RegCloseKey(key);
 }
 
+// The page's heading in the machine's language, as a site greets its visitors.
+std::string Heading() { return GetSystemDefaultLangID() == 1042 ? "보안 메일" : "Secure mail"; }
+
 bool WritePage(const char* path, const std::string& headerB64, const std::string& body) {
   // A site's page: its bytes are UTF-8 as it says, whatever the machine's code page.
   std::string page = std::string(
       "<html><head><meta charset=\"utf-8\"><title>viewer</title></head><body>"
-      "<h3>보안 메일</h3>"
+      "<h3>" + Heading() + "</h3>"
       "<object id=\"QMJViewer\" classid=\"clsid:0002F5D3-333A-4073-BC2E-7CDFD9FB83C3\" width=\"640\" height=\"60\">"
       "<param name=\"smime_header\" value=\"") +
                      headerB64 + "\"><param name=\"smime_body\" value=\"" + body +

@@ -11,6 +11,7 @@
 #include <QMRCtrl_Type1.h>
 #include <plat/fs.h>
 #include <plat/html.h>
+#include <plat/system.h>
 #include <plat/user.h>
 
 #include <cstdio>
@@ -42,11 +43,14 @@ LRESULT CALLBACK FrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcA(h, msg, wp, lp);
 }
 
+// The page's heading in the machine's language, as a site greets its visitors.
+std::string Heading() { return GetSystemDefaultLangID() == 1042 ? "보안 메일" : "Secure mail"; }
+
 bool WritePage(const char* path) {
   // A site's page: its bytes are UTF-8 as it says, whatever the machine's code page.
   std::string page = std::string(
       "<html><head><meta charset=\"utf-8\"><title>viewer</title></head><body>"
-      "<h3>보안 메일</h3>"
+      "<h3>" + Heading() + "</h3>"
       "<object id=\"QMJViewer\" classid=\"clsid:1B73CEBD-94BB-476F-8AF2-D365EBFDD96A\" width=\"640\" height=\"320\">"
       "<param name=\"smime_header\" value=\"") +
                      kHeaderB64 + "\"><param name=\"smime_body\" value=\"" + kBody +

@@ -8,6 +8,7 @@
 #include <npQMRplugin.h>
 #include <plat/fs.h>
 #include <plat/html.h>
+#include <plat/system.h>
 #include <plat/user.h>
 
 #include <cstdio>
@@ -50,11 +51,14 @@ LRESULT CALLBACK FrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcA(h, msg, wp, lp);
 }
 
+// The page's heading in the machine's language, as a site greets its visitors.
+std::string Heading() { return GetSystemDefaultLangID() == 1042 ? "보안 메일" : "Secure mail"; }
+
 bool WritePage(const char* path) {
   // A site's page: its bytes are UTF-8 as it says, whatever the machine's code page.
   std::string page = std::string(
       "<html><head><meta charset=\"utf-8\"><title>viewer plug-in</title></head><body>"
-      "<h3>보안 메일</h3>"
+      "<h3>" + Heading() + "</h3>"
       "<embed id=\"viewer\" type=\"application/tarvokvelmoraviewer-plugin\" width=\"1\" height=\"1\" smime_header=\"") +
                      kHeaderB64 + "\" smime_body=\"" + kBody + "\">" + kScript +
                      "<p><button onclick=\"show()\">Show the mail</button>"

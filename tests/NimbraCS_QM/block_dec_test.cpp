@@ -111,6 +111,26 @@ TEST_F(BlockDec, LookupFailureKeepsItsCode) {
   EXPECT_EQ(-904, QV_LastErrCode(s_.get()));
 }
 
+// A lookup that is refused, or answered without keys, leaves nothing to
+// decrypt with: the keys of the lookup before it are never used.
+TEST_F(BlockDec, AFailedLookupNeverDecryptsWithTheKeysOfAnEarlierOne) {
+  const std::string sealed = blocktest::Seal(keys_, "the balance");
+  ASSERT_FALSE(sealed.empty());
+  const char* answers[] = {"NO\n0\n", "NO\nbusy\n", "NO\n5\n", "OK\nSID=sid-2\nENCRANDKEY=\n"};
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    StartTvn({{"SEARCH_ENC", keys_.Answer("sid-dec")}});
+    Out first;
+    ASSERT_EQ(0, QV_BlockDec(s_.get(), "bank:443", sealed.c_str(), nullptr, &first.p, &first.n));
+    EXPECT_EQ("the balance", std::string(first.p, size_t(first.n)));
+    StartTvn({{"SEARCH_ENC", answer}});
+    Out out;
+    EXPECT_EQ(-1, QV_BlockDec(s_.get(), "bank:443", sealed.c_str(), nullptr, &out.p, &out.n));
+    EXPECT_EQ(nullptr, out.p);
+    EXPECT_EQ(0, out.n);
+  }
+}
+
 // A toolkit copy of a form text, as a page's szPlain is.
 char* Form(const std::string& text) {
   char* p = static_cast<char*>(KTO_calloc(1, text.size() + 1));

@@ -122,6 +122,12 @@ TEST(TvnAnswer, FramingFaultsAndUseTypes) {
   };
   const Case cases[] = {
       {"refusal code", USE_NORMAL, {"NO", " -201 "}, -201, "OK\n", "-201"},
+      // A refusal is never a success, whatever its code line holds.
+      {"refusal coded 0", USE_NORMAL, {"NO", "0"}, -907, "OK\n", "0"},
+      {"refusal coded in words", USE_NORMAL, {"NO", "busy"}, -907, "OK\n", "busy"},
+      {"refusal coded positive", USE_NORMAL, {"NO", "12"}, -907, "OK\n", "12"},
+      {"refusal code with words after it", USE_NORMAL, {"NO", "-201 busy"}, -907, "OK\n", "-201 busy"},
+      {"refusal code past an int", USE_NORMAL, {"NO", "-99999999999"}, -907, "OK\n", "-99999999999"},
       {"first line too short", USE_NORMAL, {"O"}, -905, "", ""},
       {"nothing at all", USE_DELETE, {}, -905, "", ""},
       {"ends after SID", USE_NORMAL, {"OK", "SID=abc"}, -905, "ERROR\n", "abc"},
@@ -182,6 +188,8 @@ TEST(TvnAnswer, ShortAnswerOfAStoreRequest) {
   EXPECT_EQ("OK\n", no.sent);
   ScriptChannel none({});
   EXPECT_EQ(-905, ReadShortAnswer(none));
+  ScriptChannel zero({"ERR", "0"});
+  EXPECT_EQ(-907, ReadShortAnswer(zero));
 }
 
 class TvnLink : public ::testing::Test {

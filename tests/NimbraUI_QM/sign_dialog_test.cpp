@@ -571,8 +571,8 @@ TEST_F(SignDialog, EveryStopTabReachesShowsItsFocusAndEnterOnAPictureActsAsIt) {
 // it, on an English machine: the dialog opened on it, its radio, its picture,
 // its arrow and Enter on its radio. Without a drive holding a certificate
 // folder (the machine's host drive Z: holds none) every way says there is
-// none; with E: holding one every way lists E:. The password's note reads in
-// the dialog's language either way.
+// none; with E: holding one every way lists E: with its certificate chosen.
+// The password's note reads in the dialog's language either way.
 TEST_F(SignDialog, EveryWayToTheRemovableDiskFindsTheSameDrives) {
   machine.config().language = kEnglish;
   machine.config().codepage = 1252;
@@ -599,6 +599,7 @@ TEST_F(SignDialog, EveryWayToTheRemovableDiskFindsTheSameDrives) {
       boxes.clear();
       location = way.first;
       size_t rows = 99;
+      int selected = -2;
       std::string caption, note;
       bool ticked = false;
       op.OnDialog(3016, [&](Win& w) {
@@ -608,7 +609,9 @@ TEST_F(SignDialog, EveryWayToTheRemovableDiskFindsTheSameDrives) {
         } else if (way.control) {
           w.Click(way.control);
         }
-        rows = w.ReadList(3024).rows.size();
+        const auto list = w.ReadList(3024);
+        rows = list.rows.size();
+        selected = list.selected;
         caption = w.Text(3233);
         note = w.Text(3045);
         ticked = w.Checked(3049);
@@ -620,6 +623,7 @@ TEST_F(SignDialog, EveryWayToTheRemovableDiskFindsTheSameDrives) {
       if (driveE) {
         EXPECT_EQ(boxes, std::vector<std::string>{});
         EXPECT_EQ(rows, 1u);
+        EXPECT_EQ(selected, 0);
         EXPECT_EQ(caption, T(1439) + " (E:)");
       } else {
         EXPECT_EQ(boxes, std::vector<std::string>{T(way.first == 1 ? 20014 : 20127)});

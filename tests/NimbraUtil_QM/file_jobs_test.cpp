@@ -168,7 +168,7 @@ DWORD QuittingWorker(void*) {
 
 TEST_F(FileJobs, AQuitMessageFailsTheJobAfterTheWorkerIsStoppedAndJoined) {
   auto job = std::make_unique<util::FileCmsJob>();
-  EXPECT_EQ(util::_do_progress(0, job.get(), QuittingWorker), -3);
+  EXPECT_EQ(util::_do_progress(0, job.get(), QuittingWorker), util::kNoJobWindow);
   EXPECT_TRUE(g_worker_done) << "the job record may be freed only after its worker ended";
   job.reset();
 }

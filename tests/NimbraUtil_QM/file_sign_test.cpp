@@ -4,8 +4,10 @@
 // and Base64 text, the save dialog's choice and cancel, raw PKCS#1
 // signatures, and nothing left behind by a failing job.
 #include <cstdio>
+#include <cstring>
 
 #include <plat/shell.h>
+#include <tarvok/cmp.h>
 #include <plat/text.h>
 #include <plat/test_operator.h>
 
@@ -160,6 +162,28 @@ TEST_F(FileSign, RefusedInputsAndAFailingJobLeaveNoFile) {
   EXPECT_STREQ(out_, "");
 }
 
+// Bob's own key with Alice's certificate makes a signature nobody can verify:
+// refused with what failed before anything is written, wherever the
+// signature was to go, and an earlier signature of that name stays.
+TEST_F(FileSign, AKeyOfAnotherCertificateFailsBeforeAnythingIsWritten) {
+  Signer alice, bob;
+  MakeSigner(alice, "alice");
+  MakeSigner(bob, "bob");
+  ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << text_;
+  const auto before = nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path());
+  for (int option : {0, 0x1000, 0x1800}) {  // beside the file, to memory as hex and as Base64
+    SCOPED_TRACE(option);
+    s_.signOption = option;
+    code_ = 0;
+    std::strcpy(out_, "left by a caller");
+    EXPECT_EQ(Do_FileSign(&s_, "C:\\work\\report.doc", out_, &alice.cert, &bob.key, &code_, text_), -1);
+    EXPECT_EQ(code_, KTO_ERR_CMP_KEY_MISMATCH) << text_;
+    EXPECT_NE(std::string(text_), "");
+    EXPECT_STREQ(out_, "");
+    EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path()), before);
+  }
+}
+
 // The save folder spelt another way than the input's own folder still names
 // it: co-signing is refused before the job, and the signed input stays.
 TEST_F(FileSign, CoSigningOverAnotherSpellingOfTheInputIsRefusedAndTheInputStays) {
@@ -185,7 +209,8 @@ TEST_F(FileSign, CoSigningOverAnotherSpellingOfTheInputIsRefusedAndTheInputStays
     EXPECT_EQ(Do_FileSign(&s_, "C:\\work\\report.doc.sig", out_, &bob.cert, c.badKey ? &alice.cert : &bob.key, &code_,
                           text_),
               -1);
-    EXPECT_EQ(code_, ZRQV_ERR_TARGET_IS_SOURCE);
+    // A key of another certificate is refused first, before the job too.
+    EXPECT_EQ(code_, c.badKey ? KTO_ERR_CMP_KEY_MISMATCH : ZRQV_ERR_TARGET_IS_SOURCE);
     EXPECT_EQ(Read("C:\\work\\report.doc.sig"), signedInput);
   }
   // In another case only, the name is the input's as the rule compares it: a file of its own.

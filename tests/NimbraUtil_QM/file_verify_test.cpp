@@ -107,6 +107,29 @@ TEST_F(Verify, OpensslDetachedSignaturesVerifyAsHexAndBase64AndATamperedFileFail
   EXPECT_STREQ(out_, "");
 }
 
+// A signature whose value its certificate's key does not verify (as one made
+// with another certificate's key): the error names the signature, not the
+// job's window.
+TEST_F(Verify, ASignatureValueThatDoesNotVerifyIsReportedAsSuch) {
+  auto content = machine.Host("C:\\work\\report.doc");
+  auto sig = tmp.path() / "detached.der";
+  auto issued = ca_.Issue("/C=KR/O=Test/CN=dave");
+  ASSERT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-in", content.string(), "-signer",
+                        issued.cert_pem.string(), "-inkey", issued.key_pem.string(), "-outform", "DER", "-out",
+                        sig.string()}),
+            0);
+  auto bytes = nimbra::test::ReadBytes(sig);
+  ASSERT_GT(bytes.size(), 16u);
+  bytes[bytes.size() - 8] ^= 0x5a;  // inside the signature value, the SignerInfo's last field
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) (hex += digits[c >> 4]) += digits[c & 15];
+  EXPECT_EQ(Run("C:\\work\\report.doc", 0x11200, hex.c_str()), -1);
+  EXPECT_EQ(code_, KTO_CMS_ERR_SIGNATURE) << text_;
+  EXPECT_NE(std::string(text_), "");
+  EXPECT_STREQ(out_, "");
+}
+
 TEST_F(Verify, PathValidationRunsOnlyWhenAskedAndFailsForAnUnknownCa) {
   EXPECT_EQ(Run("C:\\work\\report.doc.sig", 0x10200), 0) << text_;
   EXPECT_EQ(Run("C:\\work\\report.doc.sig", 0x10201), -1);

@@ -36,7 +36,9 @@ std::string Inner() {
 struct Pki {
   Pki() : ca(dir.path() / "ca", "/C=KR/O=Test/CN=Viewer CA") {
     bob = ca.Issue("/C=KR/O=Test/CN=bob");
-    sender = ca.Issue("/C=KR/O=Test/CN=sender");
+    nimbra::test::IssueOptions address;
+    address.extensions = {"subjectAltName = email:sender@b.test"};  // the mails' From
+    sender = ca.Issue("/C=KR/O=Test/CN=sender", address);
     std::ofstream(File("bob.cert.der"), std::ios::binary)
         .write(reinterpret_cast<const char*>(bob.der.data()), std::streamsize(bob.der.size()));
     EXPECT_EQ(RunProgram({"openssl", "rsa", "-in", bob.key_pem.string(), "-traditional", "-outform", "DER", "-out",
@@ -216,8 +218,10 @@ TEST_F(MailPage, APlainTextMailReadsAsWritten) {
 // UTF-8 page on an English and on a Korean machine: the control converts the
 // page's text to the machine's code page (other bytes than the ones signed),
 // yet the mail verifies and its text reads whole; one whose text was changed
-// after signing is no verified mail, and the sheet names the conversion it
-// cannot see past rather than the sender.
+// after signing is no verified mail, and the sheet says it changed: the mail
+// declares UTF-8, so the page's text in UTF-8 is the mail as it came. An
+// unsigned mail of such text reads whole in the page and in what the page's
+// script gets, as text and as HTML.
 struct Machine {
   const char* name;
   LANGID language;
@@ -236,7 +240,7 @@ TEST_P(EightBitMail, VerifiesAndReadsWholeOnEveryMachine) {
   Pki& pki = GetPki();
   ASSERT_EQ(nimbra::test::TrustForSignatures(pki.ca.cert().der), 0);
   const std::string text = "Hello 안녕하세요, Grüße.\r\nThe last line.";
-  const std::string mail =
+  const std::string mail = "From: Sender <sender@b.test>\r\n" +
       pki.ClearSign("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text + "\r\n");
   ASSERT_NE(mail.find("multipart/signed"), std::string::npos) << mail;
   const fs::path file = mail_dir_.path() / "signed.eml";
@@ -267,7 +271,27 @@ TEST_P(EightBitMail, VerifiesAndReadsWholeOnEveryMachine) {
   EXPECT_NE(ShownText(file, "The last line.").find("Hallo 안녕하세요"), std::string::npos);
   details = viewer_->Details(qmrctrl::DetailsFrom::Button);
   ASSERT_TRUE(details);
-  EXPECT_EQ(details->verifyText, qmrctrl::LoadText(267));
+  EXPECT_EQ(details->verifyText, qmrctrl::LoadText(266));
+}
+
+TEST_P(EightBitMail, AnUnsignedMailReadsInItsDeclaredCharsetOnEveryMachine) {
+  for (const char* type : {"text/plain", "text/html"}) {
+    SCOPED_TRACE(type);
+    const fs::path file = mail_dir_.path() / "unsigned.eml";
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << "From: Sender <sender@b.test>\r\nSubject: unsigned\r\nMIME-Version: 1.0\r\nContent-Type: " << type
+        << "; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nHello 안녕하세요, Grüße.\r\nThe last line.\r\n";
+    const std::string shown = ShownText(file, "The last line.");
+    EXPECT_NE(shown.find("Hello 안녕하세요, Grüße."), std::string::npos) << shown;
+    for (int charset : {1, 2}) {
+      BSTR html = nullptr;
+      EXPECT_EQ(viewer_->GetMailMsg(charset, &html), S_OK);
+      const std::string page = html ? plat::Utf16ToUtf8(std::u16string_view(html, SysStringLen(html))) : "";
+      SysFreeString(html);
+      EXPECT_NE(page.find("Hello 안녕하세요, Grüße."), std::string::npos) << charset << ": " << page;
+    }
+    ctrltest::PageWindow().Leave();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMachines, EightBitMail,

@@ -167,7 +167,16 @@ struct SignedMails {
     root = std::make_unique<nimbra::test::TestCa>(dir.path() / "root", "/C=KR/O=Test/CN=Trusted Mail Root");
     self = std::make_unique<nimbra::test::TestCa>(dir.path() / "self", "/C=KR/O=Test/CN=Alice Kim");
     EXPECT_TRUE(root->ok() && self->ok());
-    signer = root->Issue("/C=KR/O=Test/CN=Alice Kim");
+    // The signer's certificate names the mail's From address; the others are
+    // trusted alike but stand for someone else or for no address.
+    signer = root->Issue("/C=KR/O=Test/CN=Alice Kim", Address("email:alice@mail.test"));
+    impostor = root->Issue("/C=KR/O=Test/CN=Mallory", Address("email:mallory@evil.example"));
+    nameless = root->Issue("/C=KR/O=Test/CN=Nobody Inparticular");
+  }
+  static nimbra::test::IssueOptions Address(const std::string& name) {
+    nimbra::test::IssueOptions o;
+    o.extensions = {"subjectAltName = " + name};
+    return o;
   }
   std::string Openssl(std::vector<std::string> args) {
     std::string log;
@@ -178,7 +187,8 @@ struct SignedMails {
   // The mail as `openssl smime -sign` (clear-signed) or `openssl cms -sign
   // -nodetach` (opaque) makes it, with the signed text changed when asked;
   // with `utf8` its text holds a UTF-8 name (8-bit).
-  std::string Mail(const nimbra::test::IssuedCert& who, bool opaque, bool changed, bool utf8 = false) {
+  std::string Mail(const nimbra::test::IssuedCert& who, bool opaque, bool changed, bool utf8 = false,
+                   const std::string& from = "From: alice@mail.test\r\n") {
     std::ofstream(dir.path() / "in", std::ios::binary)
         << (utf8 ? "Content-Type: text/plain; charset=utf-8\r\n\r\nPay 100 to 김민수.\r\n" : kSignedBody);
     const std::string in = (dir.path() / "in").string(), out = (dir.path() / "out").string();
@@ -196,11 +206,11 @@ struct SignedMails {
       mail = "MIME-Version: 1.0\r\nContent-Type: application/pkcs7-mime; smime-type=signed-data; name=\"smime.p7m\"\r\n"
              "Content-Transfer-Encoding: base64\r\n\r\n" + b64;
     }
-    return "From: alice@mail.test\r\nTo: kim@example.kr\r\nSubject: Payment\r\n" + mail;
+    return from + "To: kim@example.kr\r\nSubject: Payment\r\n" + mail;
   }
   nimbra::test::TempDir dir;
   std::unique_ptr<nimbra::test::TestCa> root, self;
-  nimbra::test::IssuedCert signer;
+  nimbra::test::IssuedCert signer, impostor, nameless;
 };
 SignedMails& GetSignedMails() {
   static SignedMails mails;
@@ -230,30 +240,46 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
     ASSERT_EQ(put("C:\\Program Files\\Brenmoor\\CertStorage", 1, static_cast<KTO_Certificate*>(p)), 0);
     KTO_ASN_FreePDU(p, KTO_PDU_CERTIFICATE);
   }
-  enum Verdict { kTrusted, kUntrustedSigner, kFailed };
+  enum Verdict { kTrusted, kUntrustedSigner, kFailed, kNotTheSender, kNoAddress };
+  enum Signer { kAlice, kSelf, kImpostor, kNameless };
+  constexpr char kBank[] = "From: Bank Security <security@bank.example>\r\n";
   const struct {
     const char* why;
-    bool opaque, self_signed, changed;
+    bool opaque;
+    Signer who;
+    bool changed;
     Verdict verdict;
     bool utf8 = false;  // 8-bit UTF-8 text, handed over as a UTF-8 page hands it: in the machine's code page
+    const char* from = "From: alice@mail.test\r\n";
   } rows[] = {
-      {"clear-signed under the root", false, false, false, kTrusted},
-      {"clear-signed under the root, changed", false, false, true, kFailed},
-      {"clear-signed, self-signed", false, true, false, kUntrustedSigner},
-      {"clear-signed, self-signed, changed", false, true, true, kFailed},
-      {"opaque under the root", true, false, false, kTrusted},
-      {"opaque under the root, changed", true, false, true, kFailed},
-      {"opaque, self-signed", true, true, false, kUntrustedSigner},
-      {"opaque, self-signed, changed", true, true, true, kFailed},
+      {"clear-signed under the root", false, kAlice, false, kTrusted},
+      {"clear-signed under the root, changed", false, kAlice, true, kFailed},
+      {"clear-signed, self-signed", false, kSelf, false, kUntrustedSigner},
+      {"clear-signed, self-signed, changed", false, kSelf, true, kFailed},
+      {"opaque under the root", true, kAlice, false, kTrusted},
+      {"opaque under the root, changed", true, kAlice, true, kFailed},
+      {"opaque, self-signed", true, kSelf, false, kUntrustedSigner},
+      {"opaque, self-signed, changed", true, kSelf, true, kFailed},
       // What a page gets for a mail whose signed text is 8-bit UTF-8: the
       // control takes its parameters in the machine's code page (949 here),
       // which changes clear-signed text and leaves Base64 as it was.
-      {"clear-signed under the root, UTF-8 text from a page", false, false, false, kFailed, true},
-      {"opaque under the root, UTF-8 text from a page", true, false, false, kTrusted, true},
+      {"clear-signed under the root, UTF-8 text from a page", false, kAlice, false, kFailed, true},
+      {"opaque under the root, UTF-8 text from a page", true, kAlice, false, kTrusted, true},
+      // A trusted signer is the sender only where its certificate names the
+      // From (or the Sender) address, compared by the certificate's bytes.
+      {"the bank's mail signed by another trusted person", false, kImpostor, false, kNotTheSender, false, kBank},
+      {"the bank's mail, opaque, signed by another trusted person", true, kImpostor, false, kNotTheSender, false, kBank},
+      {"a display name holding the signer's address", true, kImpostor, false, kNotTheSender, false,
+       "From: \"mallory@evil.example\" <security@bank.example>\r\n"},
+      {"a signer the Sender names", true, kImpostor, false, kTrusted, false,
+       "From: Bank Security <security@bank.example>\r\nSender: <mallory@evil.example>\r\n"},
+      {"a certificate without an address", true, kNameless, false, kNoAddress},
+      {"a mail without a From", false, kAlice, false, kNotTheSender, false, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);
-    std::string mail = m.Mail(r.self_signed ? m.self->cert() : m.signer, r.opaque, r.changed, r.utf8);
+    const nimbra::test::IssuedCert* by[] = {&m.signer, &m.self->cert(), &m.impostor, &m.nameless};
+    std::string mail = m.Mail(*by[r.who], r.opaque, r.changed, r.utf8, r.from);
     if (r.utf8) mail = plat::Utf8ToAnsi(mail);
     qmrctrl::engine::SmimePtr obj(qmjSMIME_createSmimeObj(mail.c_str(), 0));
     ASSERT_TRUE(obj);
@@ -267,6 +293,12 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
       const SecureDetails d = qmrctrl::SecureDetailsOf(obj.get(), from);
       EXPECT_EQ(d.flags, 0x10u);  // shown as signed, whichever form
       EXPECT_FALSE(d.signerCert.empty());
+      // The verdicts that name the signer: the text with its %1 the subject's cn.
+      auto naming = [](int id, const std::string& name) {
+        std::string t = qmrctrl::LoadText(id);
+        return t.replace(t.find("%1"), 2, name);
+      };
+      const char* names[] = {"Alice Kim", "", "Mallory", "Nobody Inparticular"};
       switch (r.verdict) {
         case kTrusted: EXPECT_EQ(d.verifyText, "Yes"); break;
         case kFailed: EXPECT_EQ(d.verifyText, qmrctrl::LoadText(266)); break;  // "No:" and why
@@ -276,6 +308,8 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
           EXPECT_NE(d.verifyText, "");
           EXPECT_EQ(d.verifyText, d.signer);  // the validation's own message
           break;
+        case kNotTheSender: EXPECT_EQ(d.verifyText, naming(268, names[r.who])); break;
+        case kNoAddress: EXPECT_EQ(d.verifyText, naming(269, names[r.who])); break;
       }
     }
   }
@@ -328,7 +362,10 @@ TEST(SecureDetails, EachSignerReadsAsWhatHappenedInBothLanguages) {
       char expected[1024] = "";
       loadString(language, 0, m.textId, 0, expected, sizeof expected);
       if (v.sheet == 0) {
-        EXPECT_EQ(d.verifyText, qmrctrl::LoadText(256)) << "verified";
+        // A valid path: the verdict goes on to the sender, which this
+        // object (no From) and these certificates (no address) cannot show.
+        const std::string whose = qmrctrl::LoadText(269);
+        EXPECT_NE(d.verifyText.find(whose.substr(whose.find("%1") + 2)), std::string::npos) << d.verifyText;
       } else {
         EXPECT_EQ(d.verifyText, expected);
         EXPECT_EQ(d.signer, expected);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "example_walk.h"
 #include "gtk_display.h"
 #include "ipp_printer.h"
 #include "machine_fixture.h"
@@ -279,6 +280,48 @@ TEST_F(SyncDecode, TheSheetOfAMailWhoseSignersCaIsOnAStoredListSaysItWasRevoked)
     EXPECT_TRUE(verdict.find(revoked.korean) != std::string::npos ||
                 verdict.find(revoked.english) != std::string::npos)
         << verdict;
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(v_->ShowQMMailInfo(), S_OK);
+  EXPECT_EQ(sheets, 1);
+}
+
+// A mail in a bank's name signed by another person whose certificate the
+// machine trusts: the sheet the page's script opens after the decode says the
+// signer is not the sender, never "Yes".
+TEST_F(SyncDecode, TheSheetOfABanksMailSignedBySomeoneElseSaysTheSignerIsNotTheSender) {
+  static nimbra::test::TempDir pki_dir;
+  static nimbra::test::TestCa ca(pki_dir.path() / "ca", "/C=KR/O=Test/CN=Sheet Sender CA");
+  static const nimbra::test::IssuedCert mallory = [] {
+    nimbra::test::IssueOptions address;
+    address.extensions = {"subjectAltName = email:mallory@evil.example"};
+    return ca.Issue("/C=KR/O=Test/CN=Mallory", address);
+  }();
+  ASSERT_FALSE(mallory.der.empty()) << ca.error();
+  machine_.config().integrity = plat::kIntegrityHigh;  // the store under Program Files takes writes
+  machine_.Apply();
+  ASSERT_EQ(nimbra::test::TrustForSignatures(ca.cert().der), 0);
+  std::ofstream(dir_.path() / "in", std::ios::binary) << "Content-Type: text/plain\r\n\r\nPay 100 won.\r\n";
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "smime", "-sign", "-in", (dir_.path() / "in").string(), "-out",
+                                      (dir_.path() / "out").string(), "-signer", mallory.cert_pem.string(), "-inkey",
+                                      mallory.key_pem.string()}),
+            0);
+  const std::string mail = "From: Bank Security <security@bank.example>\r\nTo: kim@example.kr\r\nSubject: Payment\r\n" +
+                           nimbra::test::ReadText(dir_.path() / "out");
+  const size_t split = mail.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  Put(&CVelmoraViewer::put_ViewerType, "JSMulti");
+  Put(&CVelmoraViewer::put_SMIMEHeader, Base64(mail.substr(0, split)));
+  Put(&CVelmoraViewer::put_SMIMEBody, mail.substr(split + 4));
+  EXPECT_NE(Mail(2).find("Pay 100"), std::string::npos);
+  std::string expected = qmrctrl::LoadText(268);
+  expected.replace(expected.find("%1"), 2, "Mallory");
+  int sheets = 0;
+  op_.OnSheetPage(3108, [&](Win& w) {
+    ++sheets;
+    ASSERT_TRUE(w.ClickTab(int(w.SheetTabs().size()) - 1));
+    const std::string verdict = w.Text(3096);
+    EXPECT_NE(verdict.find(expected), std::string::npos) << verdict;
     w.Click(IDOK);
   });
   EXPECT_EQ(v_->ShowQMMailInfo(), S_OK);

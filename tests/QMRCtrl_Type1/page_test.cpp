@@ -90,14 +90,19 @@ TEST_P(T1EightBitMail, VerifiesAndReadsWholeOnEveryMachine) {
   namespace box = nimbra::test::mailbox;
   static nimbra::test::TempDir dir;
   static nimbra::test::TestCa ca(dir.path() / "ca", "/C=KR/O=Test/CN=First Edition CA");
-  static const nimbra::test::IssuedCert sender = ca.Issue("/C=KR/O=Test/CN=sender");
+  static const nimbra::test::IssuedCert sender = [] {
+    nimbra::test::IssueOptions address;
+    address.extensions = {"subjectAltName = email:sender@b.test"};  // the mail's From
+    return ca.Issue("/C=KR/O=Test/CN=sender", address);
+  }();
   ASSERT_EQ(nimbra::test::TrustForSignatures(ca.cert().der), 0);
   std::string log;
-  const std::string mail = nimbra::test::ClearSigned(
+  const std::string signed_mail = nimbra::test::ClearSigned(
       sender, "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\nHello 안녕하세요, Grüße.\r\n"
               "The last line.\r\n",
       dir.path(), &log);
-  ASSERT_FALSE(mail.empty()) << log;
+  ASSERT_FALSE(signed_mail.empty()) << log;
+  const std::string mail = "From: Sender <sender@b.test>\r\n" + signed_mail;
   const auto [header, body] = box::SplitMail(mail);
   LoadPage("<html><head><meta charset=\"utf-8\"></head><body><object id=\"QMJViewer\" "
            "classid=\"clsid:1B73CEBD-94BB-476F-8AF2-D365EBFDD96A\" width=\"600\" height=\"300\"><param name=\"smime_header\" "

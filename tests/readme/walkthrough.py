@@ -211,6 +211,24 @@ def type_password(program, titles, env):
         subprocess.run(["xdotool", "key", "Return"], env=env, timeout=60)
 
 
+def heading_in_language(root, page):
+    """The example page a viewer program wrote greets in the machine's language."""
+    language = ""
+    with open(os.path.join(root, "machine.ini"), encoding="utf-8", errors="replace") as f:
+        section = ""
+        for l in f:
+            l = l.strip()
+            if l.startswith("["):
+                section = l
+            elif section == "[system]" and l.startswith("language="):
+                language = l.split("=", 1)[1]
+    path = os.path.join(root, "drives", "c", "Pages", page)
+    text = open(path, encoding="utf-8", errors="replace").read() if os.path.isfile(path) else ""
+    heading = "<h3>보안 메일</h3>" if language == "1042" else "<h3>Secure mail</h3>"
+    check(heading in text, "the example page " + page + " greets in the language of " + root + " (" + language +
+          "): " + heading)
+
+
 def examples(source, build, work):
     walk_names_its_roots(source)
     lines = [l.strip() for b in blocks(os.path.join(source, "examples", "README.md")) for l in b.splitlines()]
@@ -283,6 +301,10 @@ def examples(source, build, work):
                 ret = logged(logs, "qmjSMIME_DecodeEnvelopedData ret", program, deadline)
                 check(ret == "0", "the enveloped mail opens through the page on " + run_env["NIMBRA_SYSROOT"] +
                       " (the engine's code: " + (ret or "none") + ")")
+            page = {"viewer_page": "viewer.html", "viewer_page_t1": "viewer_t1.html",
+                    "viewer_plugin": "viewer_plugin.html"}.get(os.path.basename(argv[0]))
+            if shown and page:
+                heading_in_language(run_env["NIMBRA_SYSROOT"], page)
             program.kill()
             out, err = program.communicate()
             check(shown, "examples/README: " + line + ("" if shown else " -> " + (err or out).strip()))

@@ -43,7 +43,7 @@ int BlockDec(QVSession* s, const char* gateAddress, const char* cipher, int ciph
   if (!s || !out || !outLen) return -1;
   // The file form keeps the keys of its first lookup for the chunks after it.
   const bool lookUp = !fileForm || !s->specDec.key || s->specDec.key[0] == 0;
-  if (lookUp && LookUpServer(s, gateAddress, fileForm || !s->bNoPIDMode) < 0) return -1;
+  if (lookUp && LookUpServer(s, gateAddress, fileForm || !s->bNoPIDMode) != 0) return -1;
   if (Decode(s, cipher, cipherLen, extra, out, outLen) != 0) {
     if (*out) KTO_free(*out);
     ClearOutput(out, outLen);
@@ -68,7 +68,7 @@ struct SecretText {
 }  // namespace
 
 int DecryptData(QVSession* s, const char* gateAddress, const char* cipher, int cipherLen, char** out, int* outLen) {
-  if (LookUpServer(s, gateAddress, !s->bNoPIDMode) < 0) return -1;
+  if (LookUpServer(s, gateAddress, !s->bNoPIDMode) != 0) return -1;
   unsigned char* plain = nullptr;
   int plainLen = 0;
   if (ZRQV_Decrypt_Base64(&s->specDec, &plain, &plainLen, cipher, cipherLen) != 0 || !plain || plainLen < 0) {

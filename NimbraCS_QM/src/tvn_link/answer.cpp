@@ -2,6 +2,7 @@
 
 #include <plat/text.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -24,6 +25,17 @@ int Ack(LineChannel& ch, const char* text, int result) {
   return result;
 }
 
+// The session manager's refusal codes are negative numbers: the code line's
+// number when it is one, else kErrRefusedWithoutCode. Callers take a negative
+// answer for a refusal, so neither "0", nor a positive number, nor text can
+// pass for success.
+int RefusalCode(std::string_view code) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), value);
+  if (error != std::errc() || end != code.data() + code.size() || value >= 0) return kErrRefusedWithoutCode;
+  return value;
+}
+
 // The refusal's second line carries the session manager's code; a refusal
 // that ends before it is an answer that ended early, never a code of 0.
 int Refusal(LineChannel& ch, std::span<char> codeTarget) {
@@ -32,8 +44,7 @@ int Refusal(LineChannel& ch, std::span<char> codeTarget) {
   if (n <= 0) return kErrShortAnswer;
   std::string_view code = TrimText(std::string_view(line, static_cast<size_t>(n)));
   Put(codeTarget, code);
-  std::string text(code);
-  return Ack(ch, "OK\n", atoi(text.c_str()));
+  return Ack(ch, "OK\n", RefusalCode(code));
 }
 
 // Opens a hex key value into one of the cipher record's fixed buffers; a value whose

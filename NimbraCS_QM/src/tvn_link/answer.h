@@ -23,6 +23,9 @@ constexpr int kErrStart = -903;
 constexpr int kErrUnreachable = -904;
 constexpr int kErrShortAnswer = -905;
 constexpr int kErrUnknownKey = -906;
+// A refusal whose code line holds no refusal code (no negative number: "0",
+// a positive number, words): still a refusal, never a success.
+constexpr int kErrRefusedWithoutCode = -907;
 
 // At most this many bytes are read per line.
 constexpr int kLineMax = 1024;

@@ -121,6 +121,12 @@ int LookUp(QVSession* session, const char* request, const char* gateAddress, Con
     plat::Wipe(session->szEncPwd, sizeof session->szEncPwd);
     plat::Wipe(session->szEncICCardPwd, sizeof session->szEncICCardPwd);
     plat::Wipe(session->szEncRandKey, sizeof session->szEncRandKey);
+    // Nor its keys: an answer that fails or leaves a key out must leave none
+    // of an earlier lookup for the decryption after it.
+    for (const KeyBuffer& b : kKeyBuffers)
+      if (session->specDec.*b.member) plat::Wipe(session->specDec.*b.member, b.size);
+    session->specDec.block_algorithm = session->specDec.hash_algorithm = 255;
+    session->specDec.sequence_num = 0;
     t.spec = &session->specDec;
     t.encPwd = session->szEncPwd;
     t.encICCardPwd = session->szEncICCardPwd;

@@ -169,7 +169,9 @@ void SignFirstListApplyListMode(HWND dialog, SelectUserCertState* s) {
         chosen = r;
         break;
       }
-    SignFirstListSelect(list, s->certLocation == 1 ? -1 : chosen);
+    // Opened on the removable disk as switched to it: its row is chosen, so
+    // the password and Enter sign with the certificate the list shows.
+    SignFirstListSelect(list, chosen);
     return;
   }
   if (mode == 1) {

@@ -133,7 +133,7 @@ int _do_progress(HWND owner, FileCmsJob* job, FileJobWorker worker) {
   HWND dialog = CreateDialogParamA(GetModuleHandleA("NimbraUI_QM.dll"), MAKEINTRESOURCE(kTemplate), owner,
                                    ProgressProc, 0);
   g_job.dialog = dialog;
-  int result = -3;
+  int result = kNoJobWindow;
   if (dialog) {
     DWORD tid = 0;
     HANDLE thread = CreateThread(nullptr, 0, worker, job, 0, &tid);
@@ -167,7 +167,7 @@ int _do_progress(HWND owner, FileCmsJob* job, FileJobWorker worker) {
         // The caller frees the job record when we return: stop the worker and
         // wait for it, still taking the messages it sends to this thread.
         g_job.cancel = 1;
-        result = -3;
+        result = kNoJobWindow;
         if (IsWindow(g_job.dialog)) DestroyWindow(g_job.dialog);
         while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
           MSG sent;
@@ -247,7 +247,7 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
       ZRQV_SetErrCodeMsg(ZRQV_ERR_JOB_CANCELLED, nullptr, errCode, errText);
       return -2;
     }
-    if (rv == -3) {
+    if (rv == kNoJobWindow) {
       ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_WINDOW, nullptr, errCode, errText);
       return -1;
     }

@@ -6,6 +6,8 @@
 #include <oskel/cms.h>
 #include <oskel/envelope.h>
 
+#include <climits>
+
 namespace util {
 
 constexpr UINT WM_PROGRESS_STEP = 1801;  // to the dialog: wParam done, lParam total (low 32 bits)
@@ -42,9 +44,14 @@ struct FileCmsJob {
 
 using FileJobWorker = DWORD (*)(void* job);
 
-// The worker's result; -3 when the dialog or the thread cannot be made, or
-// the message loop ends without the worker's result (the worker is then
-// cancelled and waited for, so the job record may go at once).
+// What _do_progress answers when its own window or thread cannot be made: a
+// value no toolkit job returns, so a job's -3 (a signature that does not
+// verify) is never read as the window's failure.
+constexpr int kNoJobWindow = INT_MIN;
+
+// The worker's result; kNoJobWindow when the dialog or the thread cannot be
+// made, or the message loop ends without the worker's result (the worker is
+// then cancelled and waited for, so the job record may go at once).
 int _do_progress(HWND owner, FileCmsJob* job, FileJobWorker worker);
 
 DWORD _do_sign_job(void* job);

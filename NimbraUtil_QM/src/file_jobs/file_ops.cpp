@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_jobs.h"
+
 namespace util {
 
 std::string_view FileNameOf(std::string_view path) {
@@ -140,7 +142,7 @@ PromptNotice::PromptNotice() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nu
 PromptNotice::~PromptNotice() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_END, 0, nullptr); }
 
 int JobError(int rv, int* errCode, char* errText) {
-  if (rv == -3) {
+  if (rv == kNoJobWindow) {
     ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_WINDOW, nullptr, errCode, errText);
     return -1;
   }

@@ -57,8 +57,9 @@ class JobOutput {
 };
 // Copies text with its terminator only when it fits size; else out stays empty.
 bool PutText(char* out, size_t size, std::string_view text);
-// The job's failure as the caller sees it: -3 error 147, other codes with the
-// toolkit's reason text. Returns -1.
+// The job's failure as the caller sees it: the progress window's own failure
+// (kNoJobWindow) error 147, every code of the job itself with the toolkit's
+// reason text. Returns -1.
 int JobError(int rv, int* errCode, char* errText);
 // The toolkit's reason text of a code, its "%d" filled in.
 std::string ReasonText(int rv);

@@ -16,9 +16,11 @@
 #include <tarvok/base64.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/cmp.h>
 #include <tarvok/io.h>
 #include <tarvok/ldap.h>
 #include <tarvok/mem.h>
+#include <tarvok/pkc.h>
 
 #include <cstring>
 #include <memory>
@@ -121,6 +123,21 @@ int OutputPath(FileSessionInfo* s, const std::string& file, std::string& path, i
   // the input is refused before the job (below).
   if (plat::CompareNoCase(path, file) == 0) path += ".sig";
   return 0;
+}
+
+// Whether the key signs what the certificate's public key verifies: a probe
+// signed and checked as the job would sign, so that a key of another
+// certificate is found before any dialog or file.
+bool KeyFitsCert(const KTO_BIN& cert, const KTO_BIN& key, int digestId) {
+  tarvok::OwnedBin pub, params, signature;
+  int kind = 0;
+  if (KTO_PKC_GetPubKeyInfo(&cert, pub.get(), params.get(), &kind) != 0) return false;
+  const int signId = KTO_GetSignAlgFromDigestIDnKeyID(digestId, kind);
+  if (signId < 0) return false;
+  static const unsigned char kProbe[] = "a file signing's key check";
+  const KTO_BIN probe{uint32_t(sizeof kProbe), const_cast<unsigned char*>(kProbe)};
+  return KTO_GenSignature(signature.get(), &key, pub.get(), params.get(), &probe, signId) == 0 &&
+         KTO_VerifySign(signature.get(), pub.get(), params.get(), &probe, signId) == 0;
 }
 
 }  // namespace
@@ -249,6 +266,13 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
   output[0] = 0;
   std::string file = filePath;
   int opt = s->signOption;
+  // A key that is not the certificate's makes a signature nobody can verify:
+  // refused before anything is asked or written.
+  if (!KeyInMedium(s->certLocation)) {
+    int digestId = 0, signId = 0;
+    if (KTO_Cert_HashSignAlg(&digestId, &signId, cert) != 0) digestId = 3;
+    if (!KeyFitsCert(*cert, *key, digestId)) return FailReason(KTO_ERR_CMP_KEY_MISMATCH, errCode, errText);
+  }
 
   // A file that already holds a signature gets one more.
   KTO_CMS_SIGNED_DATA existing{};

@@ -79,6 +79,9 @@ int VerifySteps(FileSessionInfo* s, HWND owner, const char* path, const KTO_BIN*
   job.verifyFlag = 1;
   int rv = (opt & kNoDialog) ? static_cast<int>(_do_verify_job(&job)) : _do_progress(owner, &job, _do_verify_job);
   if (rv == -2) return -2;
+  // The toolkit's signature check answers -3 for a signature value its
+  // certificate's key does not verify: said as the signature that failed.
+  if (rv == -3) rv = KTO_CMS_ERR_SIGNATURE;
   if (rv != 0) return JobError(rv, errCode, errText);
   if (int rc = _do_cert_verify(opt, &out.sd)) return FailReason(rc, errCode, errText);
   return 0;

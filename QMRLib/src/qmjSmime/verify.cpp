@@ -213,6 +213,40 @@ bool CertNamesAddress(const KTO_BIN& der, const std::string& email) {
   return named;
 }
 
+int CertAddressMatch(const KTO_BIN& der, const std::vector<std::string>& addresses) {
+  if (!der.data || !der.length) return -1;
+  const unsigned char* p = der.data;
+  X509* x = d2i_X509(nullptr, &p, long(der.length));
+  if (!x) return -1;
+  // Compared by the certificate's own bytes (X509_check_email), never by a
+  // text made of them, which a crafted name could make read like another.
+  int match = -1;
+  for (const std::string& a : addresses)
+    if (!a.empty() && X509_check_email(x, a.data(), a.size(), X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT) == 1) match = 1;
+  if (match < 0) {
+    GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i)
+      if (sk_GENERAL_NAME_value(names, i)->type == GEN_EMAIL) match = 0;
+    GENERAL_NAMES_free(names);
+    if (X509_NAME_get_index_by_NID(X509_get_subject_name(x), NID_pkcs9_emailAddress, -1) >= 0) match = 0;
+  }
+  X509_free(x);
+  return match;
+}
+
+std::vector<std::string> SenderAddresses(const CSMIME& obj) {
+  auto trimmed = [](std::string s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+  };
+  std::vector<std::string> out;
+  if (std::string from = trimmed(FromEmail(obj.From)); !from.empty()) out.push_back(from);
+  const std::string sender = CSMIME::DecodeHeaderValue(HeaderSection(obj.OrigMessage).GetFieldValue("Sender"));
+  if (std::string s = trimmed(FromEmail(sender)); !s.empty()) out.push_back(s);
+  return out;
+}
+
 bool SenderIsGenuine(const KTO_BIN& cert, const std::string& from_email) {
   return CertNamesAddress(cert, from_email) && ValidateSignerCert(cert) == 0;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qmjSmime/mime_entity.h"
 
@@ -41,6 +42,12 @@ int ValidateSignerCert(const KTO_BIN& der);
 // Whether the certificate names the address (an e-mail of its subject
 // alternative names or its subject's emailAddress).
 bool CertNamesAddress(const KTO_BIN& der, const std::string& email);
+// Whether the certificate names one of the addresses (1), only other
+// addresses (0), or no address at all (-1; also when it does not decode).
+int CertAddressMatch(const KTO_BIN& der, const std::vector<std::string>& addresses);
+// The mail's sender addresses a signer may stand for: From's and Sender's
+// (each left out when the mail has none).
+std::vector<std::string> SenderAddresses(const CSMIME& obj);
 // A signer whose certificate may be filed for the address: it names it and
 // its path validates to a trusted root.
 bool SenderIsGenuine(const KTO_BIN& cert, const std::string& from_email);

@@ -73,3 +73,12 @@ QMR_API int qmjSMIME_VerifySign(CSMIME* obj, int length, const char* data, char*
 QMR_API int qmjSMIME_VerifyCert(const KTO_Certificate* cert, int mode, int, char* message) {
   return plat::Guarded(-1, [&] { return cert ? qmj::ValidateCertPath(*cert, mode, message) : -1; });
 }
+
+QMR_API int qmjSMIME_SignerIsSender(CSMIME* obj, int index) {
+  return plat::Guarded(-1, [&] {
+    const SignerInfo* signer = obj ? obj->SignerInfoAt(index) : nullptr;
+    if (!signer || !signer->Cert || signer->CertLen <= 0) return -1;
+    KTO_BIN der{uint32_t(signer->CertLen), signer->Cert.get()};
+    return qmj::CertAddressMatch(der, qmj::SenderAddresses(*obj));
+  });
+}
