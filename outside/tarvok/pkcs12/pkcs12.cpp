@@ -241,16 +241,17 @@ bool SamePublicKey(const Item& key, const Item& cert) {
   return pkey && x && EVP_PKEY_eq(pkey.get(), X509_get0_pubkey(x.get())) == 1;
 }
 
-// The certificate of a key: the one with its localKeyId, else the one that
-// carries its public key.
+// The certificate of a key is one that carries its public key; of several
+// such, the one with its localKeyId. A label is only text the file's maker
+// chose: a key labelled as another certificate is not that certificate's.
 const Item* CertificateOf(const Item& key, const std::vector<Item>& certs) {
-  if (!key.keyId.empty()) {
-    for (const Item& c : certs)
-      if (c.keyId == key.keyId) return &c;
+  const Item* holder = nullptr;
+  for (const Item& c : certs) {
+    if (!SamePublicKey(key, c)) continue;
+    if (!key.keyId.empty() && c.keyId == key.keyId) return &c;
+    if (!holder) holder = &c;
   }
-  for (const Item& c : certs)
-    if (SamePublicKey(key, c)) return &c;
-  return nullptr;
+  return holder;
 }
 
 bool SetBin(KTO_BIN& bin, std::span<const uint8_t> v) {
