@@ -231,7 +231,8 @@ int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char
       Refresh("");
       auto cert = TrimPadding(oldCert.view());
       if (ZRSC_PutCertKey4Court(0, cert.data(), static_cast<int>(cert.size()), oldKey.p, oldKey.len,
-                                oldRandom.Present() ? oldRandom.p : nullptr, oldRandom.Present() ? oldRandom.len : 0) != 0)
+                                oldRandom.Present() ? oldRandom.p : nullptr,
+                                oldRandom.Present() ? oldRandom.len : 0) != 0)
         code = CERTMNG_ERR_ICCARD_PUT_BACK;
     }
     progress.Close();
