@@ -210,6 +210,9 @@ TEST_F(InstallKey, APageKeyForTheUsersCertificateIsRefusedAndAReplacementAsksFir
   ASSERT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
   std::vector<uint8_t> storedCert, storedKey;
   ASSERT_TRUE(Stored(6, 3, storedCert, storedKey));
+  // The drive the removable route finds is the machine's E:, never one outside its root.
+  machine_.SetDrive('E', plat::DriveType::Removable);
+  fs::create_directories(machine_.Host("E:\\GPKI"));
   const auto first = nimbra::test::TreeBytes(machine_.root());
 
   struct Case {
