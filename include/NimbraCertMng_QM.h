@@ -464,6 +464,7 @@ typedef enum CertMngErrorCode {
   CERTMNG_ERR_ICCARD_KM_WRITE = 133,      /* the key-management pair cannot be written to the card */
   CERTMNG_ERR_ICCARD_NOT_ACCEPTABLE = 134, /* no acceptable certificate on the standard card */
   CERTMNG_ERR_ICCARD_FULL = 135,          /* the vendor card is full */
+  CERTMNG_ERR_ICCARD_PUT_BACK = 145,      /* a failed write could not put the card's earlier pair back */
   CERTMNG_ERR_NO_USB_TOKEN = 136,
   CERTMNG_ERR_TOKEN_DRIVER = 138,
   CERTMNG_ERR_FILE_DELETE = 139,          /* detail: the path */

@@ -16,4 +16,7 @@ constexpr Row kRevokeRows[] = {
     {10259, "%s 인증서를 폐지하고 있습니다. 잠시 기다려 주십시오.", "The %s certificate is being revoked. Please wait."},
     {20360, "관리자 권한으로 실행할 수 없어 인증서를 복구할 수 없습니다.",
      "The certificate cannot be recovered: the elevated process cannot be started."},
+    {20388, "이 인증서의 키분배용 인증서와 개인키가 이미 있습니다. 복구한 것으로 바꾸시겠습니까?",
+     "A key-management certificate and key are already stored for this certificate. Replace them with the recovered "
+     "ones?"},
 };

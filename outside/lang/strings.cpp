@@ -357,6 +357,8 @@ constexpr Row kRows[] = {
     {20275, "승인되지 않은 보안토큰 드라이버를 사용하지 않았습니다.",
      "The unapproved security token driver was not used."},
     {20369, "보안토큰 드라이버가 이미 최신 버전입니다.", "The security token driver is already current."},
+    {20387, "IC카드에 새 인증서를 쓰지 못했고, 이전 인증서와 개인키도 되돌려 놓지 못했습니다.",
+     "The new certificate could not be written to the IC card, and the earlier certificate and key could not be put back."},
     {20276, "보안토큰 키를 만들 수 없습니다.", "The security token cannot make the key."},
     {20277, "보안토큰 키를 지울 수 없습니다.", "The security token cannot delete the key."},
     {20278, "클라우드 서명에 연결할 수 없습니다.", "Cloud signing cannot be reached."},

@@ -336,6 +336,8 @@ TEST_F(CertInstallXp, AHeldCertificateIsFiledByCaTypeAfterTheMediumChoice) {
   EXPECT_EQ(std::string::npos, FakeLog().find("ZRGUI_LocationEx"));
 
   // A CSP choice is told apart and the dialog opens again; then the hard disk.
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1");
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "Gov-Pass12");
   Env("NIMBRA_FAKE_LOCATIONS_OUT", "3|0");
   ASSERT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
   ASSERT_EQ(1u, op_.MessageBoxes().size());

@@ -41,27 +41,40 @@ constexpr char kPass[] = "Seed-Pass12";
 struct SeedPki {
   nimbra::test::TempDir tmp;
   std::unique_ptr<nimbra::test::TestCa> gov;
-  nimbra::test::IssuedCert user;
+  nimbra::test::IssuedCert user, stranger;
   std::vector<uint8_t> keySeed, keyInfo;  // the encrypted key; its plain PrivateKeyInfo
+  std::vector<uint8_t> strangerSeed;      // another key under the same password
   std::string error;
 };
 
-// A government issuer's user and the key under SEED; made once.
+// A government issuer's user and the key under SEED; made once, its folder
+// removed when the program ends.
 const SeedPki& Pki() {
-  static const SeedPki* pki = [] {
-    auto* p = new SeedPki;
+  static const std::unique_ptr<SeedPki> pki = [] {
+    auto p = std::make_unique<SeedPki>();
     p->gov = std::make_unique<nimbra::test::TestCa>(p->tmp.path() / "gov",
                                                     "/C=KR/O=Government of Korea/OU=GPKI/CN=CA131000001");
-    if (!p->gov->ok()) return p->error = p->gov->error(), p;
+    if (!p->gov->ok()) {
+      p->error = p->gov->error();
+      return p;
+    }
     p->user = p->gov->Issue("/C=KR/O=Government of Korea/OU=people/CN=kim");
+    p->stranger = p->gov->Issue("/C=KR/O=Government of Korea/OU=people/CN=lee");
     const fs::path seed = p->tmp.path() / "key.p8", plain = p->tmp.path() / "key.der";
+    const fs::path strangerSeed = p->tmp.path() / "stranger.p8";
     if (nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy", "-provider",
                                   "default", "-in", p->user.key_pem.string(), "-outform", "DER", "-out", seed.string(),
                                   "-passout", std::string("pass:") + kPass}) != 0 ||
         nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", p->user.key_pem.string(),
-                                  "-outform", "DER", "-out", plain.string()}) != 0)
-      return p->error = "openssl could not make the keys", p;
+                                  "-outform", "DER", "-out", plain.string()}) != 0 ||
+        nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy", "-provider",
+                                  "default", "-in", p->stranger.key_pem.string(), "-outform", "DER", "-out",
+                                  strangerSeed.string(), "-passout", std::string("pass:") + kPass}) != 0) {
+      p->error = "openssl could not make the keys";
+      return p;
+    }
     p->keySeed = nimbra::test::ReadBytes(seed);
+    p->strangerSeed = nimbra::test::ReadBytes(strangerSeed);
     p->keyInfo = nimbra::test::ReadBytes(plain);
     return p;
   }();
@@ -83,6 +96,7 @@ class InstallKey : public ::testing::Test {
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
   ScopedEnvs env_;
+  int replace_ = IDYES;
 
   void SetUp() override {
     ASSERT_EQ("", Pki().error);
@@ -91,9 +105,17 @@ class InstallKey : public ::testing::Test {
     fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
     fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
     Env("NIMBRA_FAKE_LOG", (dir_.path() / "fake.log").string());
-    // The device-copy offer is accepted; every notice is closed.
+    // The user types the key's password whenever it is asked.
+    Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1");
+    Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", kPass);
+    // The device-copy offer is accepted; the question before an entry is
+    // replaced gets replace_; every notice is closed.
     op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
-           [](plat::testop::Win& w) { w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK); }, 0)
+           [this](plat::testop::Win& w) {
+             if (w.MessageText() == qvcs::TextOf(10178)) w.Click(replace_);
+             else w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK);
+           },
+           0)
         .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {
@@ -147,7 +169,7 @@ TEST_F(InstallKey, ASeedKeyOfAGovernmentIssuerIsFiledAsTypeThreeAndOpensAgain) {
 // byte for byte and reports the store's code; an older entry that cannot be
 // read is neither deleted nor written over.
 TEST_F(InstallKey, AFailedInstallLeavesTheEarlierPairByteForByte) {
-  std::string cert = Base64(Pki().user.der), key = Base64(Pki().keySeed), other = Base64(Pki().keyInfo);
+  std::string cert = Base64(Pki().user.der), key = Base64(Pki().keySeed), other = key;
   Env("NIMBRA_FAKE_LOCATION", "0");
   ASSERT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
   std::vector<uint8_t> storedCert, storedKey;
@@ -177,6 +199,51 @@ TEST_F(InstallKey, AFailedInstallLeavesTheEarlierPairByteForByte) {
   EXPECT_EQ(-1, QV_InstallCertKey(s_.get(), 0, cert.data(), other.data(), nullptr, nullptr));
   EXPECT_NE(0, s_->nErrCode);
   EXPECT_TRUE(nimbra::test::TreeBytes(store) == unreadable) << "an entry nobody could read was changed";
+}
+
+// Certificates are public: a page that holds the user's certificate with a
+// key of its own stores nothing, whichever medium is chosen, and the user's
+// key stays; the user's own pair over an entry is stored only on Yes.
+TEST_F(InstallKey, APageKeyForTheUsersCertificateIsRefusedAndAReplacementAsksFirst) {
+  std::string cert = Base64(Pki().user.der), key = Base64(Pki().keySeed), foreign = Base64(Pki().strangerSeed);
+  Env("NIMBRA_FAKE_LOCATION", "0");
+  ASSERT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
+  std::vector<uint8_t> storedCert, storedKey;
+  ASSERT_TRUE(Stored(6, 3, storedCert, storedKey));
+  // The drive the removable route finds is the machine's E:, never one outside its root.
+  machine_.SetDrive('E', plat::DriveType::Removable);
+  fs::create_directories(machine_.Host("E:\\GPKI"));
+  const auto first = nimbra::test::TreeBytes(machine_.root());
+
+  struct Case {
+    const char* what;
+    const char* location;
+    std::string* key;
+    int answer;
+    int code;
+  } cases[] = {
+      {"another key to the hard disk", "0", &foreign, IDYES, -1300},
+      {"another key to the removable drive", "1", &foreign, IDYES, -1300},
+      {"the user's key, No to the replacement", "0", &key, IDNO, -1311},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env("NIMBRA_FAKE_LOCATION", c.location);
+    replace_ = c.answer;
+    EXPECT_EQ(-1, QV_InstallCertKey(s_.get(), 0, cert.data(), c.key->data(), nullptr, nullptr));
+    EXPECT_EQ(c.code, s_->nErrCode) << s_->szErrMsg;
+    EXPECT_TRUE(nimbra::test::TreeBytes(machine_.root()) == first) << "the machine changed";
+  }
+  std::vector<uint8_t> afterCert, afterKey;
+  ASSERT_TRUE(Stored(6, 3, afterCert, afterKey));
+  EXPECT_EQ(storedKey, afterKey);
+
+  Env("NIMBRA_FAKE_LOCATION", "0");
+  replace_ = IDYES;
+  const size_t asked = op_.MessageBoxes().size();
+  EXPECT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
+  ASSERT_LT(asked, op_.MessageBoxes().size());
+  EXPECT_EQ(qvcs::TextOf(10178), op_.MessageBoxes()[asked].text);
 }
 
 // The key's private exponent is what must never reach free() in the clear:

@@ -3,6 +3,7 @@
 // on the disk; the CA-type rows, lists and dialog ends as codes. The dialogs
 // are the dialogs library's double, the session manager its stand-in.
 #include "revoke_recover_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -350,6 +351,45 @@ TEST_F(Recovery, TheRecoveredPairIsStoredAsAKeyManagementPairUnderTheNewPassword
   ASSERT_EQ(3u, calls.size());
   EXPECT_EQ("5", calls[0][3]);  // the password tries
   EXPECT_EQ("1", calls[0][7]);  // one recovered pair
+}
+
+// The entry already holds the user's signing pair and a current
+// key-management pair: the recovery asks before it replaces that pair, No
+// keeps it byte for byte, Yes stores the recovered one.
+TEST_F(Recovery, ARecoveryOverTheCurrentKeyManagementPairAsksFirstAndNoKeepsIt) {
+  Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
+  ASSERT_EQ(0, Recover(3)) << ErrMsg();
+  const fs::path entry = EntryHolding("kmCert.der");
+  ASSERT_FALSE(entry.empty());
+  const std::string recoveredKey = ReadText(entry / "kmPri.key");
+  WriteBytes(entry / "signCert.der", std::string(Pki().user.der.begin(), Pki().user.der.end()));
+  WriteBytes(entry / "signPri.key", "the signing key");
+  WriteBytes(entry / "kmPri.key", "the current key-management key");
+  const auto before = nimbra::test::TreeBytes(entry);
+
+  plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  int answer = IDNO;
+  std::vector<std::string> asked;
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+        [&](plat::testop::Win& w) {
+          asked.push_back(w.MessageText());
+          w.Click(answer);
+        },
+        0);
+  StartCa();
+  EXPECT_EQ(-1, Recover(3));
+  EXPECT_EQ(-1201, LastCode());
+  EXPECT_EQ(std::vector<std::string>{qvcs::TextOf(20388)}, asked);
+  EXPECT_TRUE(nimbra::test::TreeBytes(entry) == before) << "the current pair was not kept";
+
+  answer = IDYES;
+  StartCa();
+  ASSERT_EQ(0, Recover(3)) << ErrMsg();
+  EXPECT_EQ(2u, asked.size());
+  const std::string stored = ReadText(entry / "kmPri.key");
+  EXPECT_EQ(UserPublicKey(), PublicKeyOf(reinterpret_cast<const unsigned char*>(stored.data()), int(stored.size())));
+  EXPECT_EQ("the signing key", ReadText(entry / "signPri.key"));
+  EXPECT_NE("", recoveredKey);
 }
 
 struct RecoverFailure {

@@ -29,6 +29,8 @@
 #include <test_pki.h>
 #include <torvane_standin.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -701,6 +703,50 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYesWholeOr
     }
     EXPECT_EQ(op.HandlersLeft(), 0);
     EXPECT_EQ(nimbra::test::TreeBytes(db), before);
+  }
+}
+
+// A key-pair file's records are judged by its certificate: jung's
+// certificate with a key record carrying choi's key id, or under choi's nick
+// name, imports nothing and choi's entry keeps its certificate and key.
+TEST_F(ImportWizard, AKeyPairFileWhoseRecordsNameAnotherEntryIsRefused) {
+  // jung's records; jung's entry then removed, so only the file holds them.
+  const std::string jung = StorePairAndFile(H("private"), {1, 2, 3, 4}, "");
+  ASSERT_FALSE(jung.empty());
+  const Bytes jungFile = nt::ReadBytes(machine_.Host("C:\\certs\\PAIR.RZB"));
+  ASSERT_EQ(ZRQV30_Delete_Cert(2, jung.c_str(), 0, nullptr, nullptr), 0);
+  ASSERT_EQ(ZRQV30_Delete_Key(jung.c_str(), 0, nullptr, nullptr), 0);
+  const std::string choi = StorePairAndFile(H("own"), {5, 6, 7, 8}, "");
+  ASSERT_FALSE(choi.empty());
+  const Bytes choiFile = nt::ReadBytes(machine_.Host("C:\\certs\\PAIR.RZB"));
+  ASSERT_EQ(jungFile.size(), sizeof(KeyDBCertRecord) + sizeof(KeyDBKeyRecord));
+  ASSERT_EQ(choiFile.size(), jungFile.size());
+
+  const size_t keyAt = sizeof(KeyDBCertRecord);
+  Bytes otherId = jungFile, otherNick = jungFile;
+  std::copy_n(choiFile.begin() + keyAt, 16, otherId.begin() + keyAt);  // the key record's id
+  for (size_t at : {offsetof(KeyDBCertRecord, szNick), keyAt + offsetof(KeyDBKeyRecord, szNick)})
+    std::copy_n(choiFile.begin() + long(at), 128, otherNick.begin() + long(at));
+  const char* dbDir = ZRQV30_Get_Key_DB_Directory();
+  ASSERT_NE(dbDir, nullptr);
+  const fs::path db = machine_.Host(std::string(dbDir) + "x").parent_path();
+  const auto before = nt::TreeBytes(db);
+  const struct {
+    const char* what;
+    const Bytes& file;
+  } cases[] = {{"choi's key id", otherId}, {"choi's nick name", otherNick}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(machine_.Host("C:\\certs\\FORGED.RZB"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
+    FormatPage("C:\\certs\\FORGED.RZB");
+    FilePassword("not checked");
+    Finish();
+    // Asked only if the records were taken for choi's: No keeps the entry then too.
+    op.OnMessageBox(nimui::UiText(10086), [](Win& b) { b.Click(IDYES); }).Optional("asked before the check only");
+    Told(10085);
+    EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -1);
+    EXPECT_TRUE(nt::TreeBytes(db) == before) << "the key database changed";
   }
 }
 

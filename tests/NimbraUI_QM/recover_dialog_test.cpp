@@ -6,6 +6,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <plat/comctl.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <tarvok/bin.h>
@@ -193,6 +194,30 @@ TEST_F(RecoverDialog, HardDiskTargetHandsOutTheChosenPairAndPassword) {
   EXPECT_STREQ(drive, "");
   EXPECT_EQ(target, 0);
   EXPECT_TRUE(boxes.empty());
+}
+
+// A row that names no recovered entry (its serial changed under it) recovers
+// nothing, and nothing is asked for it first: the card target would have
+// changed the card key's password at that step.
+TEST_F(RecoverDialog, ARowWithoutAnEntryAsksNothing) {
+  int prompts = 0;
+  op.OnDialog(nimui::kRecoverDialog, [&](Win& w) {
+    w.ClickRow(3024, 1);
+    char serial[] = "00";
+    LVITEMA item{};
+    item.iSubItem = 8;
+    item.pszText = serial;
+    SendMessageA(w.Item(3024), LVM_SETITEMTEXTA, 1, LPARAM(&item));
+    w.Click(IDOK);
+    w.Click(IDCANCEL);
+  });
+  op.OnDialog(kNewPassword, [&](Win& w) {
+    ++prompts;
+    w.Click(IDCANCEL);
+  }).Optional("shows only when the row is taken for an entry");
+  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(prompts, 0);
+  EXPECT_EQ(certOut.data, nullptr);
 }
 
 // Removable disk: no drive shows 20014 and stays; a drive holding the

@@ -113,6 +113,41 @@ TEST_F(Writes, ARefusedWritePutsTheReplacedPairsBack) {
   }
 }
 
+// The signing pair is deleted only once it is read: a read that fails leaves
+// the card as it was; and a put-back that fails is told apart from a write
+// that failed with the old pair back (the card then holds no key).
+TEST_F(Writes, ASigningPairThatCannotBeKeptIsNotDeletedAndALostOneIsSaid) {
+  const Pki& pki = GetPki();
+  const std::vector<std::string> refuse304 = {"refuse_update F304 30", "refuse_append F304"};
+  struct Case {
+    const char* what;
+    Blob oldCert;
+    std::vector<std::string> extra;
+    int code;
+    bool kept;
+  } cases[] = {
+      // The count reads the key file only; the old certificate's read is refused once.
+      {"the old pair cannot be read", pki.npki, {"refuse_read F304 1"}, CERTMNG_ERR_ICCARD_READ, true},
+      // A long old certificate reaches the refused records too: its put-back fails.
+      {"the old pair cannot be put back", pki.npkiBig, {}, CERTMNG_ERR_ICCARD_PUT_BACK, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PkiCard card;
+    card.cert = c.oldCert;
+    card.key = Der(300, 1);
+    card.random = Bytes(20, 2);
+    card.extra = refuse304;
+    card.extra.insert(card.extra.end(), c.extra.begin(), c.extra.end());
+    Rig(card.Config());
+    const Pairs next{pki.npkiBig, Der(320, 7), Bytes(20, 8)};
+    char pin[16] = "1234";
+    EXPECT_EQ(Put(next, 1, pin), -1);
+    EXPECT_EQ(code_, c.code) << msg_;
+    if (c.kept) ExpectCardHolds(card.cert, card.key, card.random, {}, {});
+  }
+}
+
 TEST_F(Writes, AKeyManagementPairAloneKeepsTheSigningPairOnTheCard) {
   PkiCard card = NationalWithKm();
   Rig(card.Config());

@@ -11,7 +11,8 @@
 namespace qvcs::install {
 
 constexpr int kCaptionNotice = 1424, kCaptionDelete = 1278, kTextDeleteQuestion = 10190, kTextMakingRequest = 10191,
-              kTextKeyPassword = 10192, kTextOtherMedium = 20288, kTextCardFallback = 20192, kTextDriveFallback = 20289;
+              kTextKeyPassword = 10192, kTextOtherMedium = 20288, kTextCardFallback = 20192, kTextDriveFallback = 20289,
+              kTextReplaceEntry = 10178;
 
 constexpr int kErrNotEntered = -1200, kErrRequest = -1310, kErrBadCert = -1318, kErrDeclined = -1311,
               kErrKeyDbPassword = -1312, kErrKeyDbInstall = -1313, kErrBase64 = -1102, kErrCaType = -2008,

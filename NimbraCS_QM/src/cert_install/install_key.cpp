@@ -10,8 +10,11 @@
 #include <tarvok/base64.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/constants.h>
 #include <tarvok/errors.h>
+#include <tarvok/pkc.h>
 #include <tarvok/pkcs8.h>
+#include <tarvok/sign.h>
 
 #include <cstring>
 #include <memory>
@@ -66,6 +69,57 @@ struct Pairs {
   }
 };
 
+// Whether a decrypted key is the private half of the certificate's public
+// key: a signature it makes verifies under the certificate's key.
+bool KeyFitsCertificate(const KTO_ENC_PRIVKEY_INFO& info, const tarvok::OwnedBin& cert) {
+  tarvok::OwnedBin publicKey, params, signature;
+  int kind = 0;
+  if (!info.privateKey || KTO_PKC_GetPubKeyInfo(cert.get(), publicKey.get(), params.get(), &kind) != 0 ||
+      kind != info.keyKind)
+    return false;
+  // 32 bytes: a SHA-256 digest's length, which the RSA signature takes as its input.
+  static const unsigned char kProbe[] = "a key belongs to its certificate";
+  static_assert(sizeof kProbe == 33);
+  KTO_BIN probe{32, const_cast<unsigned char*>(kProbe)};
+  if (kind == KTO_KEY_RSA)
+    return KTO_CSP_ComputeSignature(signature.get(), &probe, info.privateKey, KTO_SIGN_RSA_SHA256, nullptr) == 0 &&
+           KTO_CSP_VerifySignature(signature.get(), &probe, publicKey.get(), KTO_SIGN_RSA_SHA256, nullptr) == 0;
+  if (kind == KTO_KEY_KCDSA) {
+    KTO_KCDSA_PARAM record{params.empty() && info.keyParams ? info.keyParams : params.get(), publicKey.get(), nullptr};
+    return KTO_CSP_ComputeSignature(signature.get(), &probe, info.privateKey, KTO_SIGN_KCDSA_SHA256, &record) == 0 &&
+           KTO_CSP_VerifySignature(signature.get(), &probe, publicKey.get(), KTO_SIGN_KCDSA_SHA256, &record) == 0;
+  }
+  return false;
+}
+
+// A page's key is stored only when it opens with the user's password and is
+// the key of the certificate it comes with: certificates are public, so a
+// page could otherwise file its own key under the user's certificate.
+bool PairFits(QVSession* s, const tarvok::OwnedBin& cert, const tarvok::OwnedBin& key,
+              const plat::SecureString& password) {
+  if (key.empty()) return true;
+  KTO_BIN secret{static_cast<uint32_t>(password.size()),
+                 reinterpret_cast<unsigned char*>(const_cast<char*>(password.data()))};
+  KTO_ENC_PRIVKEY_INFO info{};
+  const int rc = KTO_PKCS8_DecodeEncPrivKeyInfo(&info, key.get(), &secret);
+  const bool fits = rc == 0 && KeyFitsCertificate(info, cert);
+  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+  if (rc != 0) FailWithReason(s, kErrCoding, rc, KTO_PKCS8_GetErrorReason(rc, 0));
+  else if (!fits) FailWithReason(s, kErrCoding, 0, "The private key does not belong to the certificate.");
+  return fits;
+}
+
+// The user's yes before an entry that already holds a certificate is
+// replaced; No keeps the old pair.
+bool ReplaceAgreed(QVSession* s, bool present) {
+  if (!present) return true;
+  if (MessageBoxA(s->hParentWnd, TextOf(kTextReplaceEntry).c_str(), TextOf(kCaptionNotice).c_str(),
+                  MB_YESNO | MB_SYSTEMMODAL) == IDYES)
+    return true;
+  SetErrorCodeMsg(s, 0, kErrDeclined, nullptr);
+  return false;
+}
+
 // Step 5's key: decrypted with the typed password, its identity value taken
 // out when the card keeps that apart, and encrypted again.
 int CardKey(QVSession* s, const tarvok::OwnedBin& key, const plat::SecureString& password, plat::SecureBytes& out,
@@ -90,13 +144,7 @@ int CardKey(QVSession* s, const tarvok::OwnedBin& key, const plat::SecureString&
 }
 
 // 0 stored, 1 the hard disk takes it, -1 the call fails (error stored).
-int StoreOnCard(QVSession* s, const std::string& subject, const Pairs& p) {
-  plat::SecureString password(128, '\0');
-  if (!sign::GetPWDSingle(s->hParentWnd, 2, TextOf(kTextKeyPassword).c_str(), password.data(), 127)) {
-    SetErrorCodeMsg(s, 0, kErrNotEntered, nullptr);
-    return -1;
-  }
-  password.resize(std::strlen(password.c_str()));
+int StoreOnCard(QVSession* s, const std::string& subject, const Pairs& p, const plat::SecureString& password) {
   plat::SecureBytes signKey, random, kmKey, unusedRandom;
   if (CardKey(s, p.signKey, password, signKey, random) != 0) return -1;
   if (!p.kmKey.empty() && CardKey(s, p.kmKey, password, kmKey, unusedRandom) != 0) return -1;
@@ -105,8 +153,9 @@ int StoreOnCard(QVSession* s, const std::string& subject, const Pairs& p) {
   const int rc = ZRQV_PutCertKeyToICCard(
       unread, subject.c_str(), sc.data, sc.length, signKey.data(), static_cast<int>(signKey.size()), kc.data, kc.length,
       kmKey.empty() ? nullptr : kmKey.data(), static_cast<int>(kmKey.size()), random.empty() ? nullptr : random.data(),
-      static_cast<int>(random.size()), 1, &s->nErrCode, s->szErrMsg);
+      static_cast<int>(random.size()), 0, &s->nErrCode, s->szErrMsg);
   if (rc == 0) return 0;
+  if (s->nErrCode == ZRQV_ERR_OVERWRITE_REFUSED) return -1;  // No keeps the card's pair and the hard disk's
   ShowSessionMessage(s);
   MessageBoxA(s->hParentWnd, TextOf(kTextCardFallback).c_str(), TextOf(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
   return 1;
@@ -124,6 +173,7 @@ int StoreOnHard(QVSession* s, const std::string& subject, int storeType, const P
   if (!sc.empty()) how.newCert.assign(sc.data, sc.data + sc.length);
   if (storeType == kPrivateStoreType) {
     const store::SavedEntry old = store::SavedEntry::FromPrivateHard(subject);
+    if (!ReplaceAgreed(s, old.present())) return -1;
     how.reread = [&] { return store::SavedEntry::FromPrivateHard(subject); };
     how.remove = [&] { ZRQV_DeleteCertKeyFromHard_PRI(subject.c_str(), &quiet.code, quiet.text); };
     how.put = [&] {
@@ -134,6 +184,7 @@ int StoreOnHard(QVSession* s, const std::string& subject, int storeType, const P
     return store::ReplaceEntry(old, how, err) == 0 ? 0 : -1;
   }
   const store::SavedEntry old = store::SavedEntry::FromHard(subject, storeType);
+  if (!ReplaceAgreed(s, old.present())) return -1;
   how.reread = [&] { return store::SavedEntry::FromHard(subject, storeType); };
   how.remove = [&] { ZRQV_DeleteCertKeyFromHard(subject.c_str(), nullptr, &quiet.code, quiet.text); };
   how.put = [&] {
@@ -179,6 +230,19 @@ int InstallCertKey(QVSession* s, int caType, const char* signCert, const char* s
   plat::FillField(subjectField, info->subjectDN);
   const std::string subject = subjectField;
 
+  // Every medium takes the keys only once they are known to be the
+  // certificates' own; the card route re-encrypts under the same password.
+  plat::SecureString password(128, '\0');
+  if (!sign::GetPWDSingle(s->hParentWnd, 2, TextOf(kTextKeyPassword).c_str(), password.data(), 127)) {
+    SetErrorCodeMsg(s, 0, kErrNotEntered, nullptr);
+    return -1;
+  }
+  password.resize(std::strlen(password.c_str()));
+  if (!PairFits(s, p.signCert, p.signKey, password) || !PairFits(s, p.kmCert, p.kmKey, password)) {
+    ShowSessionMessage(s);
+    return -1;
+  }
+
   if (medium == store::kRemovable) {
     store::IssuedItems in;
     in.subject = subject;
@@ -192,11 +256,14 @@ int InstallCertKey(QVSession* s, int caType, const char* signCert, const char* s
     char drive[MAX_PATH] = {};
     const bool found = ZRQV_Get_RemovableDrive(0, 1, drive) > 0 && drive[0];
     if (!found) ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_DRIVE, nullptr, &s->nErrCode, s->szErrMsg);
+    if (found &&
+        !ReplaceAgreed(s, store::SavedEntry::FromDrive(drive, subject, *storeType == kPrivateStoreType).present()))
+      return -1;
     if (found && store::WriteToDrive(drive, in, {&s->nErrCode, s->szErrMsg, sizeof s->szErrMsg}) == 0) return 0;
     ShowSessionMessage(s);
     MessageBoxA(s->hParentWnd, TextOf(kTextDriveFallback).c_str(), TextOf(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
   } else if (medium == store::kICCard) {
-    const int rc = StoreOnCard(s, subject, p);
+    const int rc = StoreOnCard(s, subject, p, password);
     if (rc <= 0) return rc;
   }
   return StoreOnHard(s, subject, *storeType, p);

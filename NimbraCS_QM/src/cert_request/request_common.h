@@ -26,7 +26,8 @@ constexpr int kErrCaList = -2005, kErrCaType = -2008, kErrLocationCancelled = -2
               kErrPersonal = 149, kErrPassword = 128, kErrCardRead = 107, kErrCardUnreadable = -706, kErrPin = -1701,
               kErrToken = -1800, kErrKmRefused = -1322;
 // Texts and captions.
-constexpr int kTextCaType = 20290, kTextRootQuestion = 20291, kTextKmRefused = 20370, kCaptionNotice = 1424;
+constexpr int kTextCaType = 20290, kTextRootQuestion = 20291, kTextKmRefused = 20370, kCaptionNotice = 1424,
+              kTextReplaceKmPair = 20388;
 
 // CertLocation codes the flows tell apart.
 constexpr int kHard = 0, kRemovable = 1, kICCard = 2, kCSP = 3, kVirtualCard = 4, kUsbToken = 5, kBankMemoryToken = 6,

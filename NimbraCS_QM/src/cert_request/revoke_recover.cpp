@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "issued_store/saved_entry.h"
 #include "issued_store/store_step.h"
 #include "lifecycle/process_state.h"
 #include "qv_common/errors.h"
@@ -306,6 +307,22 @@ int Recover(QVSession* s, const char* banner, int port, char* caIp, const char* 
   int* errCode = &s->nErrCode;
   char* errText = s->szErrMsg;
   const bool priv = store::IsPrivateCa(caType & 0xFF);
+  // Mail to the entry's current key-management certificate opens only with
+  // its key: a pair the entry holds is replaced only on the user's Yes, and
+  // an entry that cannot be read is not written over.
+  if (medium != kICCard) {
+    const store::SavedEntry current = medium == kRemovable ? store::SavedEntry::FromDrive(drive, subject, priv)
+                                      : priv               ? store::SavedEntry::FromPrivateHard(subject)
+                                                           : store::SavedEntry::FromHard(subject, row->storeType);
+    if (current.readFailed()) {
+      current.ReportReadFailure({errCode, errText, static_cast<int>(sizeof s->szErrMsg)});
+      return kFail;
+    }
+    if ((current.hasKmCert() || current.hasKmKey()) &&
+        MessageBoxA(s->hParentWnd, TextOf(kTextReplaceKmPair).c_str(), TextOf(kCaptionNotice).c_str(),
+                    MB_YESNO | MB_SYSTEMMODAL) != IDYES)
+      return Fail(s, kErrCancelled), kFail;
+  }
   int wrote;
   switch (medium) {
     case kRemovable:

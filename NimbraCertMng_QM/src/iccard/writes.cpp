@@ -1,6 +1,8 @@
 // IC card writes and deletes: a vendor driver that reaches a card first (not
 // for the court applet), else the standard IC card. A certificate replaced on
-// the card is read first and written back when the new one cannot be written.
+// the card is read first and written back when the new one cannot be written;
+// a pair that cannot be read is not deleted, and a put-back that fails is
+// reported as such, since the card then no longer holds the user's key.
 #include <NimbraCertMng_QM.h>
 #include <QVSmartCard_QM.h>
 #include <plat/guard.h>
@@ -56,6 +58,7 @@ int Done(char* callerPin, plat::SecureString& pin, Progress& progress) {
 struct OldPairs {
   CardBuf cert, key, random, kmCert, kmKey;
   bool signing = false, km = false;
+  bool kmRead = false;  // the key-management read answered (a pair or none)
 };
 
 void ReadOld(int kind, const char* pin, OldPairs* o) {
@@ -64,23 +67,26 @@ void ReadOld(int kind, const char* pin, OldPairs* o) {
                                           &o->random.len) == 0 &&
                o->cert.Present() && o->key.Present();
   Refresh(pin);
-  o->km = ZRSC_GetCertKeyByIndexKmWRAP(0, kind, &o->kmCert.p, &o->kmCert.len, &o->kmKey.p, &o->kmKey.len) == 0 &&
-          o->kmCert.Present() && o->kmKey.Present() && o->kmCert.p[0] != 0;
+  o->kmRead = ZRSC_GetCertKeyByIndexKmWRAP(0, kind, &o->kmCert.p, &o->kmCert.len, &o->kmKey.p, &o->kmKey.len) == 0;
+  o->km = o->kmRead && o->kmCert.Present() && o->kmKey.Present() && o->kmCert.p[0] != 0;
 }
 
 // Puts back what a failed write removed: the old signing pair when it was
-// deleted for the new one, and the old key-management pair.
-void Restore(int kind, const char* pin, const OldPairs& o, bool signingDeleted) {
+// deleted for the new one, and the old key-management pair. False when a
+// put-back failed.
+bool Restore(int kind, const char* pin, const OldPairs& o, bool signingDeleted) {
+  bool ok = true;
   if (signingDeleted && o.signing) {
     Refresh(pin);
     auto cert = TrimPadding(o.cert.view());
-    ZRSC_PutCertKeyWRAP(kind, 0, cert.data(), static_cast<int>(cert.size()), o.key.p, o.key.len,
-                        o.random.Present() ? o.random.p : nullptr, o.random.Present() ? o.random.len : 0);
+    ok = ZRSC_PutCertKeyWRAP(kind, 0, cert.data(), static_cast<int>(cert.size()), o.key.p, o.key.len,
+                             o.random.Present() ? o.random.p : nullptr, o.random.Present() ? o.random.len : 0) == 0;
   }
   if (o.km) {
     Refresh(pin);
-    ZRSC_PutCertKeyKmWRAP(kind, 0, o.kmCert.p, o.kmCert.len, o.kmKey.p, o.kmKey.len);
+    ok = ZRSC_PutCertKeyKmWRAP(kind, 0, o.kmCert.p, o.kmCert.len, o.kmKey.p, o.kmKey.len) == 0 && ok;
   }
+  return ok;
 }
 
 int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
@@ -100,8 +106,9 @@ int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwri
   if (r == -11) r = ZR_PutCertKey(h, dn, in.cert, in.certLen, in.key, in.keyLen);
   if (r != 0) {
     DriverBuf c(h), k(h);
-    if (had && oldCert.Present() && ZR_GetCertKeyByDN(h, dn, &c.p, &c.len, &k.p, &k.len) != 0)
-      ZR_PutCertKey(h, dn, oldCert.p, oldCert.len, oldKey.p, oldKey.len);
+    if (had && oldCert.Present() && ZR_GetCertKeyByDN(h, dn, &c.p, &c.len, &k.p, &k.len) != 0 &&
+        ZR_PutCertKey(h, dn, oldCert.p, oldCert.len, oldKey.p, oldKey.len) != 0)
+      return Fail(CERTMNG_ERR_ICCARD_PUT_BACK, nullptr, errCode, errMsg);
     return Fail(r == kCardFull ? CERTMNG_ERR_ICCARD_FULL : CERTMNG_ERR_ICCARD_WRITE, nullptr, errCode, errMsg);
   }
   return 0;
@@ -140,6 +147,11 @@ int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, c
       return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
     }
     ReadOld(kind, pin.c_str(), &old);
+    // What could not be read could not be put back: it is not deleted.
+    if (in.Signing() && !old.signing) {
+      Release();
+      return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
+    }
     Refresh(pin.c_str());
     if (in.Signing()) {
       if (ZRSC_DeleteCertKeyByIndexWRAP(kind, 0) != 0) {
@@ -148,14 +160,16 @@ int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, c
       }
       signingDeleted = true;
     }
-    Refresh(pin.c_str());
-    ZRSC_DeleteCertKeyByIndexKmWRAP(kind, 0);
+    if (old.kmRead) {
+      Refresh(pin.c_str());
+      ZRSC_DeleteCertKeyByIndexKmWRAP(kind, 0);
+    }
   }
   Refresh(pin.c_str());
   Progress progress;
   progress.Show(10185);
   auto failed = [&](int code) {
-    Restore(kind, pin.c_str(), old, signingDeleted);
+    if (!Restore(kind, pin.c_str(), old, signingDeleted)) code = CERTMNG_ERR_ICCARD_PUT_BACK;
     progress.Close();
     Release();
     return Fail(code, nullptr, errCode, errMsg);
@@ -195,11 +209,16 @@ int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char
                                                    &oldRandom.len) == 0;
     Refresh("");
     if (in.Signing()) {
+      // What could not be read could not be put back: it is not deleted.
+      if (!read || !oldCert.Present() || !oldKey.Present()) {
+        Release();
+        return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
+      }
       if (ZRSC_DeleteCertKey4CourtByIndex(0) != 0) {
         Release();
         return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
       }
-      deleted = read && oldCert.Present() && oldKey.Present();
+      deleted = true;
     }
   }
   Refresh("");
@@ -207,15 +226,18 @@ int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char
   progress.Show(10188);
   if (in.SigningPositive() &&
       ZRSC_PutCertKey4Court(0, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen) != 0) {
+    int code = CERTMNG_ERR_ICCARD_WRITE;
     if (deleted) {
       Refresh("");
       auto cert = TrimPadding(oldCert.view());
-      ZRSC_PutCertKey4Court(0, cert.data(), static_cast<int>(cert.size()), oldKey.p, oldKey.len,
-                            oldRandom.Present() ? oldRandom.p : nullptr, oldRandom.Present() ? oldRandom.len : 0);
+      if (ZRSC_PutCertKey4Court(0, cert.data(), static_cast<int>(cert.size()), oldKey.p, oldKey.len,
+                                oldRandom.Present() ? oldRandom.p : nullptr,
+                                oldRandom.Present() ? oldRandom.len : 0) != 0)
+        code = CERTMNG_ERR_ICCARD_PUT_BACK;
     }
     progress.Close();
     Release();
-    return Fail(CERTMNG_ERR_ICCARD_WRITE, nullptr, errCode, errMsg);
+    return Fail(code, nullptr, errCode, errMsg);
   }
   Release();
   if (callerPin) callerPin[0] = 0;

@@ -17,6 +17,8 @@
 #include <strings.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/constants.h>
+#include <tarvok/digest.h>
 #include <tarvok/errors.h>
 #include <tarvok/io.h>
 #include <tarvok/pkcs12.h>
@@ -405,6 +407,33 @@ INT_PTR CALLBACK ImportFilePage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
   return FALSE;
 }
 
+// Whether a key-pair file's records name the entry of its own certificate:
+// the key database files the key at the slot of its key id and the
+// certificate under its nick name, so a record carrying another entry's id or
+// name would replace that entry's key. Both are derived from the certificate
+// as the key database derives them (the key id: MD5 of the public key info;
+// the nick name: the first cn of subject and issuer); a key record without a
+// nick name is linked later by its id.
+bool RecordsNameTheirCertificate(const char* pem, const KTO_CERT_INFO& info, const KeyDBCertRecord& cert,
+                                 const KeyDBKeyRecord& key) {
+  KTO_BIN* spki = nullptr;
+  if (ZRQV30_Get_PubKey(pem, &spki) != 0 || !spki) return false;
+  tarvok::OwnedBin id;
+  const int rc = KTO_CSP_Hash(id.get(), spki, KTO_DIGEST_MD5);
+  KTO_BIN_Free(spki);
+  if (rc != 0 || id.view().size() != sizeof key.keyId ||
+      std::memcmp(id.view().data(), key.keyId, sizeof key.keyId) != 0)
+    return false;
+  using Owned = std::unique_ptr<char, decltype(&ZRQV_Free)>;
+  const Owned subjectCn(ZRQV_GetRDNField(info.subjectDN, "cn", 1), &ZRQV_Free);
+  const Owned issuerCn(ZRQV_GetRDNField(info.issuerDN, "cn", 1), &ZRQV_Free);
+  const std::string whole = std::string(subjectCn ? subjectCn.get() : "") + " - " + (issuerCn ? issuerCn.get() : "");
+  char nick[sizeof cert.szNick] = {};
+  plat::FillField(std::span(nick), whole);
+  const std::string_view keyNick = plat::FieldText(key.szNick);
+  return plat::FieldText(cert.szNick) == nick && (keyNick.empty() || keyNick == nick);
+}
+
 }  // namespace
 
 // A key-pair file into the key database (hard disk) or onto a drive. 0 or -1.
@@ -432,6 +461,7 @@ int ImportKeyPairFile() {
     return -1;
   auto info = std::make_unique<KTO_CERT_INFO>();
   if (ZRQV_ExtractCertInfo(r->pem, info.get()) != 0) return -1;
+  if (!RecordsNameTheirCertificate(r->pem, *info, r->cert, r->key)) return -1;
 
   char text[kImportErrorBytes] = "";
   if (s.location == 0) {

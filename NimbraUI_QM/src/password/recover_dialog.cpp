@@ -164,6 +164,10 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
   char subjectCN[128] = "", issuerCN[128] = "", subjectDN[1024] = "";
   GetListViewSelectedItem(list, nullptr, subjectCN, nullptr, nullptr, issuerCN, subjectDN, nullptr, sizeof subjectDN);
   run.password.Wipe();
+  // The row's entry first: the card target changes the card key's password,
+  // which must not happen for a row nothing will be recovered for.
+  const int i = EntryOfRow(dialog, row, run);
+  if (i < 0) return;
   const WORD language = ZRQV_GetLanguage();
   switch (s->certLocation) {
     case 1: {
@@ -190,8 +194,6 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
       break;
     default: return;
   }
-  const int i = EntryOfRow(dialog, row, run);
-  if (i < 0) return run.password.Wipe();
   run.chosen = i;
   if (s->certLocation == 2 && s->pinOut && s->item.sccl) {
     const std::string_view pin(s->item.sccl->szCardPIN, strnlen(s->item.sccl->szCardPIN, sizeof s->item.sccl->szCardPIN));

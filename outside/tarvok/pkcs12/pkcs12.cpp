@@ -4,8 +4,12 @@
 // outer BER is bounded, every iteration count is bounded before any key is
 // derived, and the MAC is compared in constant time.
 #include <tarvok/bin.h>
+#include <tarvok/constants.h>
 #include <tarvok/mem.h>
+#include <tarvok/pkc.h>
 #include <tarvok/pkcs12.h>
+#include <tarvok/pkcs8.h>
+#include <tarvok/sign.h>
 #include <plat/bytes.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
@@ -228,29 +232,48 @@ int CollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Password pw, std::vector<
   return 0;
 }
 
-Pkey KeyOf(const Item& key) {
-  const unsigned char* p = key.der.data();
-  P8Info p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key.der.size())));
-  return Pkey(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
-}
-
+// Whether the certificate carries the key's public half: a signature the key
+// makes verifies under the certificate's key. The toolkit's own signing is
+// used, which wipes what it decodes (OpenSSL's key decoding does not), and
+// knows the KCDSA keys OpenSSL does not.
 bool SamePublicKey(const Item& key, const Item& cert) {
-  auto pkey = KeyOf(key);
-  const unsigned char* p = cert.der.data();
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
-  return pkey && x && EVP_PKEY_eq(pkey.get(), X509_get0_pubkey(x.get())) == 1;
+  KTO_BIN keyDer{static_cast<uint32_t>(key.der.size()), const_cast<uint8_t*>(key.der.data())};
+  KTO_BIN certDer{static_cast<uint32_t>(cert.der.size()), const_cast<uint8_t*>(cert.der.data())};
+  KTO_ENC_PRIVKEY_INFO info{};
+  tarvok::OwnedBin publicKey, params, signature;
+  int kind = 0;
+  bool same = false;
+  // 32 bytes: a SHA-256 digest's length, which the RSA signature takes as its input.
+  static const unsigned char kProbe[] = "a key belongs to its certificate";
+  static_assert(sizeof kProbe == 33);
+  KTO_BIN probe{32, const_cast<unsigned char*>(kProbe)};
+  if (KTO_PKCS8_DecodePrivKeyInfo(&info, &keyDer) == 0 && info.privateKey &&
+      KTO_PKC_GetPubKeyInfo(&certDer, publicKey.get(), params.get(), &kind) == 0 && kind == info.keyKind) {
+    if (kind == KTO_KEY_RSA) {
+      same = KTO_CSP_ComputeSignature(signature.get(), &probe, info.privateKey, KTO_SIGN_RSA_SHA256, nullptr) == 0 &&
+             KTO_CSP_VerifySignature(signature.get(), &probe, publicKey.get(), KTO_SIGN_RSA_SHA256, nullptr) == 0;
+    } else if (kind == KTO_KEY_KCDSA) {
+      KTO_KCDSA_PARAM record{params.empty() && info.keyParams ? info.keyParams : params.get(), publicKey.get(),
+                             nullptr};
+      same = KTO_CSP_ComputeSignature(signature.get(), &probe, info.privateKey, KTO_SIGN_KCDSA_SHA256, &record) == 0 &&
+             KTO_CSP_VerifySignature(signature.get(), &probe, publicKey.get(), KTO_SIGN_KCDSA_SHA256, &record) == 0;
+    }
+  }
+  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+  return same;
 }
 
-// The certificate of a key: the one with its localKeyId, else the one that
-// carries its public key.
+// The certificate of a key is one that carries its public key; of several
+// such, the one with its localKeyId. A label is only text the file's maker
+// chose: a key labelled as another certificate is not that certificate's.
 const Item* CertificateOf(const Item& key, const std::vector<Item>& certs) {
-  if (!key.keyId.empty()) {
-    for (const Item& c : certs)
-      if (c.keyId == key.keyId) return &c;
+  const Item* holder = nullptr;
+  for (const Item& c : certs) {
+    if (!SamePublicKey(key, c)) continue;
+    if (!key.keyId.empty() && c.keyId == key.keyId) return &c;
+    if (!holder) holder = &c;
   }
-  for (const Item& c : certs)
-    if (SamePublicKey(key, c)) return &c;
-  return nullptr;
+  return holder;
 }
 
 bool SetBin(KTO_BIN& bin, std::span<const uint8_t> v) {

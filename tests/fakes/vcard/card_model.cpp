@@ -133,6 +133,12 @@ bool ParseConfig(const std::string& text, std::vector<Card>& cards, std::string&
       RecordFile* f = file(x);
       if (!f) return fail("refuse_append for an unknown file");
       f->refuse_append = true;
+    } else if (op == "refuse_read") {  // refuse_read ID COUNT
+      size_t count = 0;
+      w >> x >> count;
+      RecordFile* f = file(x);
+      if (!f) return fail("refuse_read for an unknown file");
+      f->refuse_reads = count;
     } else if (op == "getdata") {
       w >> x >> y;
       Bytes p = FromHex(x);
@@ -245,6 +251,10 @@ Bytes Card::Execute(const Bytes& apdu) {
     case 0xB2: {
       RecordFile* f = target(p2);
       if (!f) return Sw(0x6A82);
+      if (f->refuse_reads) {
+        --f->refuse_reads;
+        return Sw(0x6581);
+      }
       if (p1 == 0 || p1 > f->records.size()) return Sw(0x6A83);
       const Bytes& r = f->records[p1 - 1];
       size_t le = apdu.size() == 5 ? (apdu[4] ? apdu[4] : 256) : 256;

@@ -17,6 +17,7 @@ struct RecordFile {
   std::vector<Bytes> records;
   std::optional<size_t> refuse_update_from;  // UPDATE of records with index >= this is refused
   bool refuse_append = false;
+  size_t refuse_reads = 0;  // the next this many READ RECORDs are refused
 };
 
 struct Directory {
