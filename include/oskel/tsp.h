@@ -27,8 +27,10 @@ typedef struct KTO_TIME_TOKEN_INFO {
 } KTO_TIME_TOKEN_INFO;
 
 /* Option word: the caller accepts a token from an authority outside the
- * product's trusted roots (every other check still holds). The toolkit's
- * decoder ignores the bit. */
+ * product's trusted roots: the root its token's certificates end in (the
+ * authority itself when self-signed) counts as an anchor. Every other check
+ * still holds: the path's signatures, validity periods and the revocation
+ * lists the machine holds. The toolkit's decoder ignores the bit. */
 #define KTO_TSP_ANY_AUTHORITY 0x100
 
 /* Sends the signature value of the signer that signerCert names to the
@@ -38,8 +40,9 @@ typedef struct KTO_TIME_TOKEN_INFO {
  * the toolkit's response decoder, which checks every token's signature, its
  * signing-certificate attribute and the authority's time-stamping usage
  * whatever the option; the authority's certificate must also chain to a root
- * of the product's certificate stores (else the validator's code), unless
- * option carries KTO_TSP_ANY_AUTHORITY, the caller's word. policy is the TSA
+ * of the product's certificate stores, be valid now and be revoked on no list
+ * the machine holds (else the validator's code); KTO_TSP_ANY_AUTHORITY, the
+ * caller's word, relaxes only the root. policy is the TSA
  * policy to ask for (dotted, or null); seconds bound the whole exchange:
  * connect, send and receive together, however the server paces its answer.
  * 0, or 25070, 25080, 25090, 25095, 25096, 38600, 38610, 38620, a code of the

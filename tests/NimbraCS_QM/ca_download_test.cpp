@@ -302,6 +302,33 @@ TEST_F(CaDownload, RootFoldersAreRenamedToTheirSubjectsHash) {
   EXPECT_EQ(Pki().otherCa.der, std::vector<uint8_t>(back.view().begin(), back.view().end()));
 }
 
+// The tidy-up never writes a root over the one the rightly named folder
+// holds: an older root of the same subject in a misnamed folder stays where it
+// is, and only a second copy of the same certificate goes.
+TEST_F(CaDownload, ARightlyNamedRootIsNeverOverwrittenByAMisnamedOne) {
+  const fs::path rootFolder = machine_.Host(Root() + "\\root");
+  auto put = [&](const std::string& folder, const std::vector<uint8_t>& der) {
+    fs::create_directories(rootFolder / folder);
+    std::ofstream(rootFolder / folder / "cert.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+  };
+  put("first", Pki().subCa.der);
+  ASSERT_EQ(0, QV_PutCertificate(s_.get(), "Another CA", "", 0));
+  fs::path current;
+  for (const auto& e : fs::directory_iterator(rootFolder))
+    if (fs::exists(e.path() / "cert.der") && nimbra::test::ReadBytes(e.path() / "cert.der") == Pki().subCa.der)
+      current = e.path();
+  ASSERT_FALSE(current.empty());
+  ASSERT_FALSE(fs::exists(rootFolder / "first"));
+
+  put("older", Pki().oldSubCa.der);
+  put("again", Pki().subCa.der);
+  EXPECT_EQ(0, QV_PutCertificate(s_.get(), "Another CA", "", 0));
+  EXPECT_EQ(Pki().subCa.der, nimbra::test::ReadBytes(current / "cert.der"));
+  EXPECT_EQ(Pki().oldSubCa.der, nimbra::test::ReadBytes(rootFolder / "older" / "cert.der"));
+  EXPECT_FALSE(fs::exists(rootFolder / "again")) << "a second copy of the current root";
+}
+
 // A page's process runs at low integrity: the store is written through the
 // elevation bridge to the real broker, and without a broker nothing is stored.
 TEST_F(CaDownload, BelowHighIntegrityTheBridgeStores) {

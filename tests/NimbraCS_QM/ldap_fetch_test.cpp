@@ -29,12 +29,17 @@ struct LdapPki {
   TestCa root{PkiDir("ldaproot"), kRootSubject};
   TestCa stranger{PkiDir("ldapstranger"), "/C=KR/O=Other/CN=Other Root"};
   TestCa users{PkiDir("ldapusers"), "/C=KR/O=Dir/CN=Dir CA"};
-  IssuedCert signer, strangerSigner, user, listedA, listedB;
+  TestCa copier{PkiDir("ldapcopier"), "/C=KR/O=Copier/CN=Copier Root"};
+  // lookAlike carries the stored signer's subject and serial on a key of its own.
+  IssuedCert signer, strangerSigner, user, listedA, listedB, lookAlike;
   std::vector<uint8_t> crl;
   LdapPki() {
     IssueOptions ca;
     ca.ca = true;
-    signer = root.Issue("/C=KR/O=KISA/CN=List Signer", ca);
+    IssueOptions signerSerial = ca;
+    signerSerial.serial = "5A5A";
+    signer = root.Issue("/C=KR/O=KISA/CN=List Signer", signerSerial);
+    lookAlike = copier.Issue("/C=KR/O=KISA/CN=List Signer", signerSerial);
     strangerSigner = stranger.Issue("/C=KR/O=Other/CN=List Signer", ca);
     user = users.Issue("/C=KR/O=Dir/CN=Park");
     listedA = users.Issue("/C=KR/O=Dir/CN=Listed Root A", ca);
@@ -159,6 +164,27 @@ TEST_F(LdapFetch, ASignedTrustListsRootsAreImportedOnce) {
   EXPECT_TRUE(InRootStore(p_.listedB));
   // Now every listed root is stored: the forged list is not even fetched.
   EXPECT_EQ("OK", Fetch("cn=Forged", "certificateTrustList" + ListPairs(), &rc));
+}
+
+}  // namespace
+
+namespace {
+
+// A page names the directory: a list signed by a certificate that copies the
+// stored signer's subject and serial, under another root the machine holds,
+// adds no root and is answered as a failure.
+TEST_F(LdapFetch, AListUnderACopyOfTheSignersNameAddsNoRoot) {
+  ASSERT_FALSE(p_.lookAlike.der.empty());
+  ASSERT_EQ(0, PutToStorage(1, p_.copier.cert().der));
+  ASSERT_TRUE(dir_.AddEntry("cn=Copy,o=Dir,c=KR", "Copy", {{"certificateTrustList", SignedList(p_.lookAlike)}}));
+  int rc = 0;
+  EXPECT_EQ("", Fetch("cn=Copy", "certificateTrustList" + ListPairs(), &rc));
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ(-2012, s_->nErrCode);
+  EXPECT_NE(std::string(s_->szErrMsg).find("[Error Code] " + std::to_string(KTO_CTL_ERR_SIGNER)), std::string::npos)
+      << s_->szErrMsg;
+  EXPECT_FALSE(InRootStore(p_.listedA));
+  EXPECT_FALSE(InRootStore(p_.listedB));
 }
 
 }  // namespace

@@ -47,23 +47,28 @@ struct UpdatePki {
   std::vector<std::unique_ptr<TestCa>> roots;
   TestCa trusted{PkiDir("upd-trusted"), "/C=KR/O=KISA/OU=ROOTCA/CN=Trusted List Root"};
   TestCa stranger{PkiDir("upd-stranger"), "/C=KR/O=KISA/OU=ROOTCA/CN=KISA-CTL Signer"};
+  // A government CA the machine also trusts.
+  TestCa government{PkiDir("upd-government"), "/C=KR/O=Government of Korea/OU=GPKI/CN=Some Ministry CA"};
   // Under the trusted root: the lists' authority (named as the lists' entry,
   // signing), an ordinary certificate, and the authority's name on a
-  // certificate whose key may sign only certificates.
-  IssuedCert authority, ordinary, certSignOnly;
+  // certificate whose key may sign only certificates. Under the government
+  // CA: the authority's name, serial and key usage on a key of its own.
+  IssuedCert authority, ordinary, certSignOnly, lookAlike;
   UpdatePki() {
     for (int i = 0; i < 5; ++i)
       roots.push_back(std::make_unique<TestCa>(PkiDir("upd-root" + std::to_string(i)), kRootSubjects[i]));
     IssueOptions signing, certSign;
     signing.keyUsage = "digitalSignature";
+    signing.serial = "6B6B";
     certSign.keyUsage = "keyCertSign";
     authority = trusted.Issue("/C=KR/O=KISA/OU=ROOTCA/CN=KISA-CTL", signing);
+    lookAlike = government.Issue("/C=KR/O=KISA/OU=ROOTCA/CN=KISA-CTL", signing);
     ordinary = trusted.Issue("/C=KR/O=KISA/OU=ROOTCA/CN=Somebody");
     certSignOnly = trusted.Issue("/C=KR/O=KISA/OU=ROOTCA/CN=KISA-CTL", certSign);
   }
   bool ok() const {
-    return trusted.ok() && stranger.ok() && !authority.der.empty() && !ordinary.der.empty() &&
-           !certSignOnly.der.empty() &&
+    return trusted.ok() && stranger.ok() && government.ok() && !authority.der.empty() && !ordinary.der.empty() &&
+           !certSignOnly.der.empty() && !lookAlike.der.empty() &&
            std::all_of(roots.begin(), roots.end(), [](const auto& r) { return r->ok(); });
   }
 };
@@ -121,9 +126,12 @@ class RootCaUpdate : public ::testing::Test {
     s.language = kEnglish;
     return s;
   }
+  // The deployment pins the lists' authority by its fingerprint.
   void SetUp() override {
     MakeStorage(machine);
     ASSERT_EQ(PutToStorage(1, Pki().trusted.cert().der), 0);
+    ASSERT_EQ(PutToStorage(1, Pki().government.cert().der), 0);
+    SetSetting("TrustListSigner", OpensslFingerprint(Pki().authority.cert_pem));
   }
   void SetSetting(const char* name, const std::string& value) {
     HKEY k = 0;
@@ -228,65 +236,111 @@ TEST_F(RootCaUpdate, AStrangersOrAnExpiredListStoresNothing) {
   }
 }
 
-// Any certificate under a stored root validates; only the lists' authority,
-// or the signer the TrustListSigner setting pins, vouches for roots.
-TEST_F(RootCaUpdate, OnlyTheListsAuthorityVouches) {
+// Any certificate under a stored root validates; only the signer the
+// TrustListSigner setting pins vouches for roots, and without a pin nothing does.
+TEST_F(RootCaUpdate, OnlyThePinnedAuthorityVouches) {
   SetDirectories(dir_->Url(), dir_->Url());
+  const std::string authorityPin = OpensslFingerprint(Pki().authority.cert_pem);
   struct Row {
     const char* name;
     const IssuedCert& signer;
     std::string pin;
-    bool counts;
+    int code;  // 0: the list counts
   } rows[] = {
-      {"an ordinary certificate under the stored root", Pki().ordinary, "", false},
-      {"the authority's name on a key that may not sign lists", Pki().certSignOnly, "", false},
-      {"the authority, pinned to another signer", Pki().authority, OpensslFingerprint(Pki().ordinary.cert_pem), false},
-      {"the pinned signer, colons and lower case", Pki().ordinary, "", true},
+      {"no pin: the authority's name, serial and signing key usage under a stored root", Pki().lookAlike, "",
+       43001},
+      {"the authority's name, serial and key usage on another key under a stored root", Pki().lookAlike,
+       authorityPin, KTO_CTL_ERR_SIGNER},
+      {"an ordinary certificate under the stored root", Pki().ordinary, authorityPin, KTO_CTL_ERR_SIGNER},
+      {"the authority's name on a key that may not sign lists", Pki().certSignOnly, authorityPin,
+       KTO_CTL_ERR_SIGNER},
+      {"the authority, pinned to another signer", Pki().authority, OpensslFingerprint(Pki().ordinary.cert_pem),
+       KTO_CTL_ERR_SIGNER},
+      {"the pinned signer, colons and lower case", Pki().ordinary, "", 0},
   };
   std::string pinned;
   for (char c : OpensslFingerprint(Pki().ordinary.cert_pem)) {
     if (!pinned.empty() && pinned.size() % 3 == 2) pinned += ':';
     pinned += char(std::tolower(static_cast<unsigned char>(c)));
   }
-  rows[3].pin = pinned;
+  rows[5].pin = pinned;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     SetSetting("TrustListSigner", r.pin);
     PublishLists({List(r.signer, true)});
     code = 0;
     int asked = 0;
-    if (r.counts) op.OnDialog(3098, [&](Win& w) { ++asked, w.Click(3); }, 3);
+    if (r.code == 0) op.OnDialog(3098, [&](Win& w) { ++asked, w.Click(3); }, 3);
     const int rc = ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text);
-    if (r.counts) {
+    if (r.code == 0) {
       EXPECT_EQ(rc, 0) << code << " " << text;
       EXPECT_EQ(asked, 3);
       EXPECT_TRUE(Stored(Pki().roots[0]->cert().der));
     } else {
-      EXPECT_EQ(rc, -1);
-      EXPECT_EQ(code, KTO_CTL_ERR_SIGNER) << text;
+      EXPECT_EQ(rc, r.code == 43001 ? 43001 : -1);
+      EXPECT_EQ(code, r.code) << text;
       EXPECT_FALSE(Stored(Pki().roots[0]->cert().der));
     }
   }
 }
 
-TEST_F(RootCaUpdate, OutdatedRootsGoOnlyOnceTheDirectoriesAreSet) {
+// The outdated files are removed only once the update stored what replaces
+// them; the government ones are the very files of two entries it writes again.
+TEST_F(RootCaUpdate, OutdatedRootsGoOnlyOnceTheirReplacementsAreStored) {
   char* npki = ZRQV_Get_NPKI_Root();
-  const std::string outdated = std::string(npki) + "\\KISA\\C8D08EC749AE1F2042B24B7F13C977580CA1CDC1_1.der";
+  char* storage = ZRQV_Get_CertStorage_Root();
+  const std::string national = std::string(npki) + "\\KISA\\C8D08EC749AE1F2042B24B7F13C977580CA1CDC1_1.der";
+  const std::string rootCa =
+      std::string(storage) + "\\root\\2df9c06ae840c62438fb338257ebd9dc0f95a0b2\\cert_3cc2814b00e7524d9baa47b7e161f50e.der";
+  const std::string gpkiRoot =
+      std::string(storage) + "\\root\\0ef12e12c6f31a2ea28b9028473313fccdd888c6\\cert_48479209034cb66f1005525650458b7b.der";
   ZRQV_Free(npki);
-  machine.PutFile(outdated, "old root");
-  EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), 43001);
-  EXPECT_EQ(code, 43001);
-  EXPECT_TRUE(fs::exists(machine.Host(outdated)));
+  ZRQV_Free(storage);
+  const std::string old = "old root";
+  for (const std::string* f : {&national, &rootCa, &gpkiRoot}) machine.PutFile(*f, old);
+  auto untouched = [&] {
+    for (const std::string* f : {&national, &rootCa, &gpkiRoot})
+      EXPECT_EQ(nimbra::test::ReadBytes(machine.Host(*f)), std::vector<uint8_t>(old.begin(), old.end())) << *f;
+  };
 
-  // A directory without the trust list entry: the fetch's code ends it, after the removal.
+  EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), 43001) << "no directories";
+  untouched();
   SetDirectories(dir_->Url(), dir_->Url());
-  nimbra::test::RunProgram({"ldapdelete", "-x", "-H", dir_->Url(), "-D", "cn=admin,c=KR", "-w", "secret",
-                            "cn=KISA-CTL,ou=ROOTCA,o=KISA,c=KR"});
-  const int rc = ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text);
-  EXPECT_NE(rc, 0);
-  EXPECT_NE(rc, -1);
-  EXPECT_EQ(code, rc);
-  EXPECT_FALSE(fs::exists(machine.Host(outdated)));
+  {
+    SCOPED_TRACE("a directory without the trust list entry");
+    nimbra::test::RunProgram({"ldapdelete", "-x", "-H", dir_->Url(), "-D", "cn=admin,c=KR", "-w", "secret",
+                              "cn=KISA-CTL,ou=ROOTCA,o=KISA,c=KR"});
+    const int rc = ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, -1);
+    EXPECT_EQ(code, rc);
+    untouched();
+  }
+  {
+    SCOPED_TRACE("an expired list");
+    PublishLists({List(Pki().authority, false, true)});
+    EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), -1);
+    untouched();
+  }
+  {
+    SCOPED_TRACE("the user says No to every root");
+    PublishLists({List(Pki().authority, true)});
+    int asked = 0;
+    op.OnDialog(3098, [&](Win& w) { ++asked, w.Click(2); }, 3);
+    EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), -1);
+    EXPECT_EQ(asked, 3);
+    untouched();
+  }
+  {
+    SCOPED_TRACE("Yes: roots 0, 1 and 3 are stored");
+    op.OnDialog(3098, [&](Win& w) { w.Click(3); }, 3);
+    EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), 0) << code << " " << text;
+    EXPECT_FALSE(fs::exists(machine.Host(national)));
+    EXPECT_EQ(nimbra::test::ReadBytes(machine.Host(rootCa)), Pki().roots[3]->cert().der) << "its replacement";
+    EXPECT_EQ(nimbra::test::ReadBytes(machine.Host(gpkiRoot)), std::vector<uint8_t>(old.begin(), old.end()))
+        << "no list vouched for its replacement";
+  }
+  EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
 // A Windows 7 process at medium integrity may not write the stores: the

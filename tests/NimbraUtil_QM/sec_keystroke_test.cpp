@@ -5,6 +5,7 @@
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/fs.h>
+#include <plat/module.h>
 #include <plat/registry.h>
 #include <plat/secure.h>
 #include <plat/user.h>
@@ -297,6 +298,51 @@ TEST_F(SecKey, TheObjectVendorProtectsOnlyPasswordControls) {
   EXPECT_STREQ(buf, "plain");
   ReleaseSecKeyStroke();
   EXPECT_EQ(Calls(), "Mkd20Sdk_GetObject\nstart C:\\Vendor\\MKD20\\ 0 1 0\nstop\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A library of the vendor's name in a folder the user or a page can fill (the
+// current folder, here the user's temp folder), or already loaded from there,
+// never stands in for the vendor: the row counts as installed only where the
+// vendor installs, and the library is loaded from there by its full path.
+TEST_F(SecKey, ALibraryOfTheVendorsNameOutsideItsFoldersNeverRuns) {
+  const std::string temp = "C:\\Documents and Settings\\user\\Local Settings\\Temp\\";
+  Place("kdfapi", "npkcrypt", temp);  // the planted one: no driver entries at all
+  char before[MAX_PATH] = {0};
+  ASSERT_GT(GetCurrentDirectoryA(sizeof before, before), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryA(temp.c_str()));
+  struct Restore {
+    const char* dir;
+    ~Restore() { EXPECT_TRUE(SetCurrentDirectoryA(dir)); }
+  } restore{before};
+
+  EXPECT_EQ(EnableSecKeyStroke(nullptr, 3), -1) << "only the current folder holds it";
+
+  Place("npkcrypt", "npkcrypt", utiltest::kActiveX);
+  Script("NIMBRA_FAKE_NPKRegCryptMsg", "1");
+  struct {
+    const char* name;
+    bool preload;
+  } cases[] = {{"the planted library in the current folder", false},
+               {"the planted library already loaded", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HMODULE planted = c.preload ? LoadLibraryExA((temp + "npkcrypt.dll").c_str(), 0, 0) : 0;
+    if (c.preload) {
+      ASSERT_NE(planted, HMODULE{0});
+    }
+    ClearCalls();
+    ASSERT_EQ(EnableSecKeyStroke(nullptr, 3), 3);
+    EXPECT_EQ(InitSecKeyStroke(dialog_, 1, 1001), 0);
+    ReleaseSecKeyStroke();
+    EXPECT_EQ(Calls(), "NPKOpenDriver\nNPKRegCryptMsg 7 1001 2118\nNPKSetSecOpt 7 1001 2\nNPKCloseDriver 7\n");
+    if (planted) {
+      EXPECT_TRUE(FreeLibrary(planted));
+    }
+  }
 }
 
 }  // namespace

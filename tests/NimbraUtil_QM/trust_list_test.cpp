@@ -21,12 +21,17 @@ struct CtlPki {
   TestCa relisted{PkiDir("ctlrelisted"), "/C=KR/O=Listed/CN=Listing CA"};
   TestCa gpki{PkiDir("ctlgpki"), "/C=KR/O=Government of Korea/OU=GPKI/CN=GPKIRootCA"};
   TestCa mnd{PkiDir("ctlmnd"), "/C=KR/O=Ministry of National Defense/OU=MPKI/CN=MND CA"};
-  IssuedCert signer, stranger, l1, l2, l3old, l3new, gpkiSigner, mndSigner;
+  TestCa copier{PkiDir("ctlcopier"), "/C=KR/O=Copier/CN=Copier Root"};
+  // lookAlike carries the stored signer's subject and serial on a key of its own.
+  IssuedCert signer, stranger, l1, l2, l3old, l3new, gpkiSigner, mndSigner, lookAlike;
   std::vector<uint8_t> crl;
   CtlPki() {
     IssueOptions ca;
     ca.ca = true;
-    signer = root.Issue("/C=KR/O=KISA/CN=List Signer", ca);
+    IssueOptions signerSerial = ca;
+    signerSerial.serial = "5A5A";
+    signer = root.Issue("/C=KR/O=KISA/CN=List Signer", signerSerial);
+    lookAlike = copier.Issue("/C=KR/O=KISA/CN=List Signer", signerSerial);
     gpkiSigner = gpki.Issue("/C=KR/O=Government of Korea/CN=List Signer", ca);
     mndSigner = mnd.Issue("/C=KR/O=Ministry of National Defense/CN=List Signer", ca);
     stranger = other.Issue("/C=KR/O=Other/CN=List Signer", ca);
@@ -178,6 +183,30 @@ TEST_F(TrustList, SignerMustItselfBeARootOfTheStore) {
   int code;
   EXPECT_EQ(Save(Signed(Body(now - 3600, now + 86400), p.signer), &code), -1);
   EXPECT_EQ(code, KTO_FILE_ERR_NOT_FOUND);
+  EXPECT_FALSE(Stored(p.l1));
+}
+
+// The stored signer's subject and serial are printed on every list it signs:
+// a certificate that copies them under another stored root vouches for nothing.
+TEST_F(TrustList, ACopyOfTheStoredSignersNameAndSerialImportsNothing) {
+  ASSERT_FALSE(p.lookAlike.der.empty());
+  ASSERT_EQ(PutToStorage(1, p.copier.cert().der), 0);
+  auto before = Files();
+  int code;
+  EXPECT_EQ(Save(Signed(Body(now - 3600, now + 86400), p.lookAlike), &code), -1);
+  EXPECT_EQ(code, KTO_CTL_ERR_SIGNER);
+  EXPECT_FALSE(Stored(p.l1));
+  EXPECT_EQ(Files(), before);
+}
+
+// A store that refuses the write (a Windows 7 process at medium integrity,
+// no broker) leaves the listed roots out: that is reported, never success.
+TEST_F(TrustList, ARootTheStoreRefusesIsReported) {
+  machine.config().integrity = plat::kIntegrityMedium;
+  machine.Apply();
+  int code;
+  EXPECT_EQ(Save(Signed(Body(now - 3600, now + 86400), p.signer), &code), -1);
+  EXPECT_NE(code, 0);
   EXPECT_FALSE(Stored(p.l1));
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/objects.h>
+#include <oskel/store.h>
 #include <tarvok/bin.h>
+#include <tarvok/pvd.h>
 #include <tarvok/tsp.h>
 
 #include <chrono>
@@ -254,6 +256,56 @@ TEST_F(TimeStamps, ATokenThatDoesNotHoldIsNeverStoredWhateverTheOption) {
   EXPECT_EQ(RunProgram({"openssl", "ts", "-verify", "-data", (g->dir / "lone_sig.bin").string(), "-in",
                         (g->dir / "lone_token.der").string(), "-token_in", "-CAfile", g->lone.cert_pem.string()}),
             0);
+}
+
+// An authority under a stored root that a list the machine holds revokes, or
+// whose certificate has expired, stamps nothing, whether or not the caller
+// takes any authority: that word relaxes only the root.
+TEST_F(TimeStamps, ARevokedOrExpiredAuthorityStampsNothingWhateverTheOption) {
+  nimbra::test::TempDir own;
+  nimbra::test::TestCa root(own.path() / "root", "/C=KR/O=test/CN=Authorities Root");
+  ASSERT_TRUE(root.ok()) << root.error();
+  const std::string eku = "extendedKeyUsage = critical,timeStamping";
+  const nimbra::test::IssuedCert revoked = root.Issue("/C=KR/O=test/CN=Revoked TSA", {.extensions = {eku}});
+  const nimbra::test::IssuedCert expired = root.Issue(
+      "/C=KR/O=test/CN=Expired TSA", {.startdate = "200101000000Z", .enddate = "210101000000Z", .extensions = {eku}});
+  ASSERT_TRUE(root.Revoke(revoked));
+  const std::vector<uint8_t> crl = nimbra::test::MakeCrl(root);
+  ASSERT_FALSE(revoked.der.empty() || expired.der.empty() || crl.empty());
+  const char kStore[] = "C:\\Program Files\\Brenmoor\\CertStorage";
+  KTO_BIN rootDer = View(root.cert().der), crlDer = View(crl);
+  void* decodedRoot = nullptr;
+  void* decodedCrl = nullptr;
+  ASSERT_EQ(KTO_ASN_DecodePDU(&decodedRoot, &rootDer, KTO_PDU_CERTIFICATE), 0);
+  ASSERT_EQ(KTO_ASN_DecodePDU(&decodedCrl, &crlDer, KTO_PDU_CERTIFICATE_LIST), 0);
+  const int putRoot = KTO_PutCertificateToStorage(kStore, 1, static_cast<KTO_Certificate*>(decodedRoot));
+  const int putCrl = KTO_PutCrlToStorage(kStore, "cn=Authorities Root,o=test,c=KR",
+                                         static_cast<KTO_CertificateList*>(decodedCrl));
+  KTO_ASN_FreePDU(decodedRoot, KTO_PDU_CERTIFICATE);
+  KTO_ASN_FreePDU(decodedCrl, KTO_PDU_CERTIFICATE_LIST);
+  ASSERT_EQ(putRoot, 0);
+  ASSERT_EQ(putCrl, 0);
+
+  struct Case {
+    const char* name;
+    const nimbra::test::IssuedCert* authority;
+    int option, want;
+  } cases[] = {
+      {"revoked", &revoked, 0, KTO_PVD_ERR_REVOKED},
+      {"revoked, any authority", &revoked, KTO_TSP_ANY_AUTHORITY, KTO_PVD_ERR_REVOKED},
+      {"expired", &expired, 0, KTO_PVD_ERR_EXPIRED},
+      {"expired, any authority", &expired, KTO_TSP_ANY_AUTHORITY, KTO_PVD_ERR_EXPIRED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tsa tsa(g->dir, g->Config(std::string("tsa-") + (c.authority == &revoked ? "revoked" : "expired"), false, "sha1",
+                              c.authority),
+            Tsa::Mode::Answer);
+    tarvok::OwnedBin out;
+    EXPECT_EQ(Stamp(tsa, g->signed_data, g->signer.der, out, 10, c.option), c.want);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(tsa.connections(), 1) << "the authority answered";
+  }
 }
 
 TEST_F(TimeStamps, AnAuthorityThatStallsOrDripsEndsTheCallByItsDeadline) {

@@ -131,7 +131,7 @@ TEST_F(KeystrokeTest, MissingOrFailingProtectionLeavesTheTypedText) {
       {"row 3 library missing entry points", 3, "fake_kdfapi", "npkcrypt", {}},
       {"row 8 refuses the control", 8, "fake_npkcrypt", "npkfxsdk", {"NPKRegCryptMsg", "1"}},
       {"row 4 refuses the registration", 4, "fake_jrsoftcp", "jrsoftcp", {"RegisterWithCertClientProtector", "0"}},
-      {"row 5 without InstallPath loads the name alone", 5, nullptr, nullptr, {}},
+      {"row 5 without InstallPath loads nothing", 5, nullptr, nullptr, {}},
       {"row 7 does not start", 7, "fake_mkd25sdk", "mkd25sdk", {"Mkd25_start", "1"}},
   };
   SetInstallPath("SOFTWARE\\Ahnlab\\ASP\\MyKeyDefense 2.5", "C:\\Vendor\\MKD25");
@@ -150,6 +150,23 @@ TEST_F(KeystrokeTest, MissingOrFailingProtectionLeavesTheTypedText) {
     if (!c.script.first.empty()) unsetenv(("NIMBRA_FAKE_" + c.script.first).c_str());
     if (c.option == -100) PlaceFake("fake_NimbraUtil_QM", "NimbraUtil_QM");
   }
+}
+
+// A library of the vendor's name in the current folder (the user's temp
+// folder, which a page can fill) never stands in for the one installed in the
+// ActiveX folder: the vendor is loaded there by its full path.
+TEST_F(KeystrokeTest, AVendorsNameInTheCurrentFolderNeverRuns) {
+  const std::string temp = "C:\\Documents and Settings\\user\\Local Settings\\Temp\\";
+  PlaceFake("fake_kdfapi", "npkcrypt", temp);  // no driver entries at all
+  PlaceFake("fake_npkcrypt", "npkcrypt");
+  char before[MAX_PATH] = {};
+  ASSERT_GT(GetCurrentDirectoryA(sizeof before, before), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryA(temp.c_str()));
+  Option(3);
+  Script("NPKGetWindowText_OUT", "v-3");
+  EXPECT_EQ(RunDialog("typed"), "v-3");
+  unsetenv("NIMBRA_FAKE_NPKGetWindowText_OUT");
+  EXPECT_TRUE(SetCurrentDirectoryA(before));
 }
 
 TEST_F(KeystrokeTest, TheKeypadOpensOnTheEditAndItsTextIsThePin) {

@@ -189,10 +189,17 @@ int CmpCACertDNHash() {
     const std::optional<std::string> hash = subject ? tarvok::store::DnHash(*subject) : std::nullopt;
     if (!hash || *hash == name) continue;
     // The certificate is written under its right name before the old copy
-    // goes, so a failed write loses nothing.
-    const std::string to = folder + "\\" + *hash;
-    CreateDirectoryA(to.c_str(), nullptr);
-    if (KTO_File_WriteBin((to + "\\cert.der").c_str(), der.get()) != 0) continue;
+    // goes, so a failed write loses nothing. A rightly named folder that
+    // holds a root already keeps it: the misnamed copy goes only when it is
+    // the same certificate, never over another (an older root of the subject).
+    const std::string to = folder + "\\" + *hash, toCert = to + "\\cert.der";
+    if (GetFileAttributesA(toCert.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      tarvok::OwnedBin current;
+      if (KTO_File_ReadBin(current.get(), toCert.c_str()) != 0 || KTO_BIN_Cmp(current.get(), der.get()) != 0) continue;
+    } else {
+      CreateDirectoryA(to.c_str(), nullptr);
+      if (KTO_File_WriteBin(toCert.c_str(), der.get()) != 0) continue;
+    }
     DeleteFileA(fromCert.c_str());
     RemoveDirectoryA(from.c_str());
   }

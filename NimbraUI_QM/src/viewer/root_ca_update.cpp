@@ -1,10 +1,12 @@
-// The root CA update: outdated root files removed, the current roots of the
-// national and government directories fetched, and each one the national
-// root authority's trust list vouches for stored once the user confirmed its
-// fingerprint. A trust list counts only when it is current and its signer is
-// the list's authority and validates to a root the machine already trusts:
-// the lists come over plain LDAP, so their own signer proves nothing, and any
-// certificate under a stored root is no authority over roots.
+// The root CA update: the current roots of the national and government
+// directories fetched, each one the national root authority's trust list
+// vouches for stored once the user confirmed its fingerprint, and only then
+// the outdated root files of the families it stored removed. A trust list
+// counts only when it is current and its signer is the authority's own
+// certificate, pinned by the TrustListSigner setting, and validates to a root
+// the machine already trusts: the lists come over plain LDAP, so their own
+// signer proves nothing, and a name and a key usage anyone under a stored root
+// can have certified are no authority over roots.
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
@@ -20,10 +22,13 @@
 #include <tarvok/certinfo.h>
 #include <tarvok/ctl.h>
 #include <tarvok/errors.h>
+#include <tarvok/io.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,13 +54,16 @@ struct OutdatedRoot {
   const char* name;
   int serial;              // national roots: the serial number
   const char* serialText;  // its text (hexadecimal)
+  int replacedBy;          // the entry of kRoots that replaces it; -1: any root of its family
 };
+// The government files are the very files of entries 4 and 3 (their DN's hash
+// and serial): they go only when that entry was stored.
 const OutdatedRoot kOutdated[] = {
-    {true, "KISA", "C8D08EC749AE1F2042B24B7F13C977580CA1CDC1", 1, "01"},
-    {true, "KISA", "BFB627D8035A76654C6101415631E58B7B3AD9CC", 4, "04"},
-    {true, "KISA", "FF8A46723358E8488822AA1768DA1648098B3591", 3, "03"},
-    {false, "root", "0ef12e12c6f31a2ea28b9028473313fccdd888c6", 0, "48479209034cb66f1005525650458b7b"},
-    {false, "root", "2df9c06ae840c62438fb338257ebd9dc0f95a0b2", 0, "3cc2814b00e7524d9baa47b7e161f50e"},
+    {true, "KISA", "C8D08EC749AE1F2042B24B7F13C977580CA1CDC1", 1, "01", -1},
+    {true, "KISA", "BFB627D8035A76654C6101415631E58B7B3AD9CC", 4, "04", -1},
+    {true, "KISA", "FF8A46723358E8488822AA1768DA1648098B3591", 3, "03", -1},
+    {false, "root", "0ef12e12c6f31a2ea28b9028473313fccdd888c6", 0, "48479209034cb66f1005525650458b7b", 4},
+    {false, "root", "2df9c06ae840c62438fb338257ebd9dc0f95a0b2", 0, "3cc2814b00e7524d9baa47b7e161f50e", 3},
 };
 
 struct RootEntry {
@@ -120,8 +128,37 @@ struct KeptList {
   tarvok::OwnedBin signer;
 };
 
-void RemoveOutdated(const Session& s) {
+// The file an outdated root lives in, as the store lays it out.
+std::string OutdatedFile(const Session& s, const OutdatedRoot& r) {
+  if (r.national)
+    return std::string(s.npki) + "\\" + r.directory + "\\" + r.name + "_" + std::to_string(r.serial) + ".der";
+  return std::string(s.storage) + "\\" + r.directory + "\\" + r.name + "\\cert_" + r.serialText + ".der";
+}
+
+// What the update stored: which entries of kRoots, and their bytes.
+struct StoredRoots {
+  bool entry[std::size(kRoots)] = {};
+  std::vector<std::vector<unsigned char>> ders;
+  bool Replaces(const OutdatedRoot& r) const {
+    if (r.replacedBy >= 0) return entry[r.replacedBy];
+    for (size_t i = 0; i < std::size(kRoots); ++i)
+      if (entry[i] && kRoots[i].national == r.national) return true;
+    return false;
+  }
+};
+
+// Removes the outdated roots whose replacement this update stored. A file
+// that now holds a root the update stored is that replacement and stays.
+void RemoveOutdated(const Session& s, const StoredRoots& stored) {
   for (const OutdatedRoot& r : kOutdated) {
+    if (!stored.Replaces(r)) continue;
+    tarvok::OwnedBin held;
+    if (KTO_File_ReadBin(held.get(), OutdatedFile(s, r).c_str()) == 0) {
+      const auto v = held.view();
+      if (std::any_of(stored.ders.begin(), stored.ders.end(),
+                      [&](const auto& der) { return std::equal(v.begin(), v.end(), der.begin(), der.end()); }))
+        continue;
+    }
     if (r.national) {
       if (s.bridge.used())
         KTO_DeleteCertificateFromStorage_forRootCA4Vista(s.npki, r.directory, r.name, r.serial);
@@ -143,25 +180,17 @@ int SignerTrusted(const Session& s, const KTO_BIN& signer) {
 }
 
 // Whether signer is the trust lists' authority: the certificate the
-// TrustListSigner setting pins by its SHA-256 fingerprint, else one named as
-// the lists' directory entry whose key usage allows signatures.
-bool SignerIsAuthority(const KTO_BIN& signer) {
-  std::string pinned = Setting("TrustListSigner");
-  if (!pinned.empty()) {
-    std::erase(pinned, ':');
-    return FingerprintMatches(pinned, Fingerprint(signer));
-  }
-  auto info = std::make_unique<KTO_CERT_INFO>();
-  if (!signer.data || KTO_ExtractCertInfo(0, nullptr, signer.data, int(signer.length), 1, info.get()) != 0)
-    return false;
-  return plat::CompareNoCase(plat::FieldText(info->subjectDN), kTrustListDn) == 0 &&
-         std::string_view(plat::FieldText(info->keyUsage)).find("digitalSignature") != std::string_view::npos;
+// TrustListSigner setting pins by its SHA-256 fingerprint. No pin, no
+// authority: the entry's name and a signing key usage prove nothing.
+bool SignerIsAuthority(const std::string& pinned, const KTO_BIN& signer) {
+  return !pinned.empty() && FingerprintMatches(pinned, Fingerprint(signer));
 }
 
 // Decodes every fetched list and keeps those that are current and signed by
 // the authority, trusted; the others are skipped with their code in the outputs.
 // 0, or the code that ends the update.
-int KeepTrustLists(const Session& s, std::vector<KeptList>& kept, const nimbra::texts::Failure& out) {
+int KeepTrustLists(const Session& s, const std::string& pinned, std::vector<KeptList>& kept,
+                   const nimbra::texts::Failure& out) {
   for (const KTO_BIN_LIST* n = s.ctlObjects; n; n = n->next) {
     if (!n->bin) continue;
     tarvok::OwnedBin content;
@@ -176,7 +205,7 @@ int KeepTrustLists(const Session& s, std::vector<KeptList>& kept, const nimbra::
       out.Set(rc, KTO_CTL_GetErrorReason(rc, 1));
       continue;
     }
-    if (!SignerIsAuthority(*k.signer.get())) {
+    if (!SignerIsAuthority(pinned, *k.signer.get())) {
       out.Set(KTO_CTL_ERR_SIGNER, KTO_CTL_GetErrorReason(KTO_CTL_ERR_SIGNER, 1));
       continue;
     }
@@ -201,19 +230,25 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
   const std::string national = Setting("NpkiLdapUrl"), government = Setting("GpkiLdapUrl");
   if (national.empty() || government.empty())
     return out.Set(kInvalidArgument, "The directory addresses NpkiLdapUrl and GpkiLdapUrl are not set.");
+  std::string pinned = Setting("TrustListSigner");
+  std::erase(pinned, ':');
+  if (pinned.empty())
+    return out.Set(kInvalidArgument, "The trust list signer's fingerprint TrustListSigner is not set.");
   Session s;
   s.wait = ZRGUI_Show_Info(language, owner, UiText(10163).c_str());
   if (CheckVista(1) == 1 && !s.bridge.Ensure()) return -1;
-  RemoveOutdated(s);
 
   const std::string ctlUrl = ObjectUrl(national, kTrustListDn);
   if (int rc = ZRQV_LDAP_GetObjectList(&s.ctlObjects, kObjectTrustList, ctlUrl.c_str(), 0))
     return out.Set(rc, KTO_GetErrReason(rc, 1));
   std::vector<KeptList> kept;
-  if (int rc = KeepTrustLists(s, kept, out)) return rc;
+  if (int rc = KeepTrustLists(s, pinned, kept, out)) return rc;
 
+  // The outdated roots go only once what replaces them is stored.
   int stored = 0, status = 0;
-  for (const RootEntry& r : kRoots) {
+  StoredRoots storedRoots;
+  for (size_t i = 0; i < std::size(kRoots); ++i) {
+    const RootEntry& r = kRoots[i];
     const std::string url = ObjectUrl(r.national ? national : government, r.dn);
     tarvok::OwnedBin cert;
     if (int rc = ZRQV_LDAP_GetObject(cert.get(), kObjectCaCert, url.c_str(), 0))
@@ -227,7 +262,11 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
                             : ZRQV_Store_AddObject(s.storage, npki, kStoreRootCa, r.dn, cert.get(), r.serial);
     if (rc != 0) return out.Set(rc, KTO_GetErrReason(rc, 1));
     ++stored;
+    storedRoots.entry[i] = true;
+    const auto v = cert.view();
+    storedRoots.ders.emplace_back(v.begin(), v.end());
   }
+  RemoveOutdated(s, storedRoots);
   return stored == 0 ? -1 : status;
 }
 

@@ -133,24 +133,33 @@ bool Installed(int row) {
       std::string sys = SystemFolder();
       return !sys.empty() && (FileExists(sys + kLibraries[8]) || ModulePresent(sys, kLibraries[8]));
     }
-    default: return ModulePresent({}, kLibraries[row]) || ModulePresent(ActiveXFolder(), kLibraries[row]);
+    // Only where the vendor installs: a search by name would reach the
+    // current folder and PATH, which any page or user can fill.
+    default: {
+      std::string sys = SystemFolder();
+      return ModulePresent(ActiveXFolder(), kLibraries[row]) || (!sys.empty() && ModulePresent(sys, kLibraries[row]));
+    }
   }
 }
 
-HMODULE LoadFull(const std::string& path) { return LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH); }
+// A vendor library by its full path; nothing for a folder that is not known.
+HMODULE LoadFull(const std::string& folder, const char* file) {
+  if (folder.empty()) return 0;
+  return LoadLibraryExA((folder + file).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
 
+// Code is trusted by where it was installed: the product's install folder,
+// the system folder or the vendor's registered folder, always by full path,
+// so that neither the search order nor a module of the same name already
+// loaded from elsewhere decides what runs.
 HMODULE LoadVendor(int row) {
   switch (row) {
-    case 2: {
-      if (HMODULE h = LoadFull(ActiveXFolder() + kLibraries[2])) return h;
-      std::string sys = SystemFolder();
-      return sys.empty() ? 0 : LoadFull(sys + kLibraries[2]);
-    }
-    case 5: return LoadFull(VendorInstallPath(kAhnlab20) + kLibraries[5]);
-    case 7: return LoadFull(VendorInstallPath(kAhnlab25) + kLibraries[7]);
+    case 5: return LoadFull(VendorInstallPath(kAhnlab20), kLibraries[5]);
+    case 7: return LoadFull(VendorInstallPath(kAhnlab25), kLibraries[7]);
+    case 8: return LoadFull(SystemFolder(), kLibraries[8]);
     default:
-      if (HMODULE h = LoadLibraryA(kLibraries[row])) return h;
-      return LoadFull(ActiveXFolder() + kLibraries[row]);
+      if (HMODULE h = LoadFull(ActiveXFolder(), kLibraries[row])) return h;
+      return LoadFull(SystemFolder(), kLibraries[row]);
   }
 }
 

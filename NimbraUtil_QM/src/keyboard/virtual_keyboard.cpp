@@ -94,13 +94,12 @@ bool LoadModule(Keyboard& k) {
   int vendor = k.option.vendor;
   if (vendor != kVKeyTransKey && vendor != kVKeySafeOn) return false;
   if (k.module) return true;
+  // Loaded by its full path every time, which answers with the module of that
+  // very file when the process holds it already: a module of the same name
+  // loaded from elsewhere is never taken for it.
   std::string path = ModulePath(vendor);
-  HMODULE m = GetModuleHandleA(path.c_str());
-  bool here = false;
-  if (!m) {
-    m = LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-    here = m != 0;
-  }
+  HMODULE m = LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+  bool here = m != 0;
   if (!m) return false;
   bool all = vendor == kVKeyTransKey
                  ? Resolve(m, "TET_GetData", k.tet_get_data) && Resolve(m, "TET_GetInputCount", k.tet_get_input_count) &&

@@ -35,19 +35,28 @@ struct Owned {
 };
 
 // Adds one listed certificate unless the root store holds it, valid now.
-void AddListed(const char* storage, const KTO_BIN& der) {
+// 0 when the store holds this very certificate afterwards, else the store's
+// code: a root that could not be stored is no success.
+int AddListed(const char* storage, const KTO_BIN& der) {
   tarvok::OwnedPdu<KTO_Certificate> decoded{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
-  if (!der.data || tarvok::DecodePdu({der.data, der.length}, KTO_PDU_CERTIFICATE, decoded) != 0) return;
+  if (!der.data || tarvok::DecodePdu({der.data, der.length}, KTO_PDU_CERTIFICATE, decoded) != 0) return 0;
   auto info = std::make_unique<KTO_CERT_INFO>();
-  if (KTO_ExtractCertInfo(0, nullptr, der.data, static_cast<int>(der.length), 1, info.get()) != 0) return;
+  if (KTO_ExtractCertInfo(0, nullptr, der.data, static_cast<int>(der.length), 1, info.get()) != 0) return 0;
   tarvok::OwnedBin stored;
   if (KTO_GetCertificateFromStorageEx(storage, 1, info->subjectDN, info->serial, stored.get()) == 0 &&
       ZRQV_CheckCertValidityTime(stored.get(), 0) == 0)
-    return;
-  KTO_PutCertificateToStorageEx(storage, 1, decoded.get());
+    return 0;
+  int rc = KTO_PutCertificateToStorageEx(storage, 1, decoded.get());
   tarvok::OwnedBin again;
-  if (KTO_GetCertificateFromStorage(storage, 1, info->subjectDN, again.get()) != 0)
-    KTO_PutCertificateToStorage(storage, 1, decoded.get());
+  if (KTO_GetCertificateFromStorage(storage, 1, info->subjectDN, again.get()) != 0) {
+    const int second = KTO_PutCertificateToStorage(storage, 1, decoded.get());
+    if (rc == 0) rc = second;
+  }
+  tarvok::OwnedBin now;
+  if (KTO_GetCertificateFromStorageEx(storage, 1, info->subjectDN, info->serial, now.get()) == 0 &&
+      KTO_BIN_Cmp(now.get(), &der) == 0)
+    return 0;
+  return rc != 0 ? rc : KTO_FILE_ERR_NOT_FOUND;
 }
 
 int SaveFromCtl(const KTO_BIN* signedCtl, int* errCode, char* errMsg) {
@@ -76,12 +85,21 @@ int SaveFromCtl(const KTO_BIN* signedCtl, int* errCode, char* errMsg) {
   tarvok::OwnedBin stored;
   if ((rc = KTO_GetCertificateFromStorageEx(o.storage, 1, info->subjectDN, info->serial, stored.get())))
     return fail.Fail(rc, KTO_GetErrReason(rc, 1));
+  // Name and serial are printed on every list: only the stored certificate
+  // itself, byte for byte, vouches for roots.
+  if (KTO_BIN_Cmp(stored.get(), o.signer.get()) != 0)
+    return fail.Fail(KTO_CTL_ERR_SIGNER, KTO_CTL_GetErrorReason(KTO_CTL_ERR_SIGNER, 1));
   tarvok::OwnedPdu<KTO_CTL> ctl{nullptr, tarvok::PduFree{KTO_PDU_CTL}};
   if ((rc = tarvok::DecodePdu(o.content.view(), KTO_PDU_CTL, ctl))) return fail.Fail(rc, KTO_ASN_GetErrorReason(rc, 1));
   if ((rc = KTO_CTL_Verify(ctl.get(), static_cast<int64_t>(std::time(nullptr)))))
     return fail.Fail(rc, KTO_CTL_GetErrorReason(rc, 1));
-  for (const KTO_BIN_LIST* n = o.listed; n; n = n->next)
-    if (n->bin) AddListed(o.storage, *n->bin);
+  // Every listed root is tried; the first that could not be stored is reported.
+  int failed = 0;
+  for (const KTO_BIN_LIST* n = o.listed; n; n = n->next) {
+    const int added = n->bin ? AddListed(o.storage, *n->bin) : 0;
+    if (added != 0 && failed == 0) failed = added;
+  }
+  if (failed) return fail.Fail(failed, KTO_GetErrReason(failed, 1));
   return 0;
 }
 

@@ -152,12 +152,20 @@ bool GeneralizedToSeconds(const char* text, int64_t& out) {
   return true;
 }
 
+// Whether a certificate names itself as its issuer (a root's form).
+bool SelfIssued(const KTO_Certificate& c) {
+  return c.issuer && c.subject && Same(View(c.issuer->der), View(c.subject->der));
+}
+
 // The authority behind a token the toolkit found well signed: its certificate
 // must chain to a root of the product's certificate stores, as every other
-// signer the product accepts, unless the caller's option says that any
-// authority will do. The token's other certificate, when it carries one, may
-// serve as the intermediate. 0, or the validator's code.
-int CheckAuthority(Bytes token) {
+// signer the product accepts, and be valid now and revoked on no list the
+// machine holds. The token's other certificate, when it carries one, may
+// serve as the intermediate. When the caller's option says that any
+// authority will do, the root the token's own certificates end in (the
+// authority itself when self-signed, else the other certificate) counts as a
+// trust anchor too; nothing else is relaxed. 0, or the validator's code.
+int CheckAuthority(Bytes token, bool anyAuthority) {
   Pdu<KTO_ContentInfo> ci;
   Pdu<KTO_SignedData> sd;
   if (!Decode(token, KTO_PDU_CONTENT_INFO, ci) || !Decode(View(ci->content), KTO_PDU_SIGNED_DATA, sd) ||
@@ -177,9 +185,17 @@ int CheckAuthority(Bytes token) {
     if (!Same(View(sd->certificates.items[i]), signer.view())) other = &sd->certificates.items[i];
   Pdu<KTO_Certificate> cert;
   if (!Decode(signer.view(), KTO_PDU_CERTIFICATE, cert)) return KTO_ERR_TSP_NO_SIGNER_CERT;
+  KTO_BIN* anchor = nullptr;
+  if (anyAuthority) {
+    Pdu<KTO_Certificate> above;
+    if (SelfIssued(*cert))
+      anchor = signer.get();
+    else if (other && Decode(View(*other), KTO_PDU_CERTIFICATE, above) && SelfIssued(*above))
+      anchor = other;
+  }
   auto roots = pvd::DefaultRoots();
   if (!roots) return KTO_PVD_ERR_ARGUMENT;
-  KTO_VERIFY_OBJECTS objects{0, 0, nullptr, other, nullptr, nullptr};
+  KTO_VERIFY_OBJECTS objects{0, 0, anchor, other, nullptr, nullptr};
   return KTO_VerifyCertPathEx(cert.get(), "any-policy", roots->store.c_str(), roots->npki.c_str(), nullptr, nullptr,
                               0, 0, &objects, nullptr);
 }
@@ -231,11 +247,9 @@ int KTO_AppTimeStampRequestOp(const ServerAddress& server, int option, const KTO
     std::fprintf(stderr, "KTO_TSP_DecodeResponse failed... %d\n", rc);
     return rc;
   }
-  if (!(option & KTO_TSP_ANY_AUTHORITY)) {
-    if (int rc = CheckAuthority(View(*token))) {
-      KTO_BIN_Reset(token);
-      return rc;
-    }
+  if (int rc = CheckAuthority(View(*token), (option & KTO_TSP_ANY_AUTHORITY) != 0)) {
+    KTO_BIN_Reset(token);
+    return rc;
   }
   return 0;
 }

@@ -28,9 +28,24 @@ void PasswordCallback(HWND h, const WCHAR* text, void*) {
   if (g_current) g_current->ReceivePassword(h, text);
 }
 
-HMODULE LoadByNameElseActiveX(const char* name) {
-  if (HMODULE h = LoadLibraryA(name)) return h;
-  return LoadLibraryExA((ActiveXFolder() + name).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+// A vendor library by its full path; nothing for a folder that is not known.
+HMODULE LoadFull(const std::string& folder, const char* file) {
+  if (folder.empty()) return 0;
+  return LoadLibraryExA((folder + file).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+std::string SystemFolder() {
+  char sys[MAX_PATH] = {};
+  UINT n = GetSystemDirectoryA(sys, sizeof sys);
+  return n == 0 || n >= sizeof sys ? std::string() : std::string(sys) + "\\";
+}
+
+// Code is trusted by where it was installed, never found by a search by name
+// (which reaches the current folder and PATH) nor matched by name to a module
+// already loaded from elsewhere: the install folder, else the system folder.
+HMODULE LoadInstalled(const char* name) {
+  if (HMODULE h = LoadFull(ActiveXFolder(), name)) return h;
+  return LoadFull(SystemFolder(), name);
 }
 
 // "InstallPath" of the vendor's key, with a closing backslash; empty when absent.
@@ -63,26 +78,14 @@ CSecKeyStroke* CSecKeyStroke::Current() { return g_current; }
 
 bool CSecKeyStroke::LoadVendorLibrary(int option) {
   switch (option) {
-    case QV_SKS_SOFTCAMP_KEYPAD: library_ = LoadByNameElseActiveX("SCSKSCKeyLink.dll"); break;
-    case QV_SKS_SOFTCAMP_DRIVER: library_ = LoadByNameElseActiveX("SCSKAppLink.dll"); break;
-    case QV_SKS_KINGS_DRIVER:
-      library_ = LoadLibraryExA((ActiveXFolder() + "kdfapi.dll").c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-      break;
-    case QV_SKS_INCA_DRIVER: library_ = LoadByNameElseActiveX("npkcrypt.dll"); break;
-    case QV_SKS_JRSOFT_DRIVER: library_ = LoadByNameElseActiveX("jrsoftcp.dll"); break;
-    case QV_SKS_AHNLAB_DRIVER:
-      library_ = LoadLibraryExA((VendorInstallPath(kAhnlab20) + "mkd20sdk.dll").c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-      break;
-    case QV_SKS_AHNLAB_AOS:
-      library_ = LoadLibraryExA((VendorInstallPath(kAhnlab25) + "mkd25sdk.dll").c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-      break;
-    case QV_SKS_INCA_V6_DRIVER: {
-      char sys[MAX_PATH] = {};
-      UINT n = GetSystemDirectoryA(sys, sizeof sys);
-      if (n == 0 || n >= sizeof sys) return false;
-      library_ = LoadLibraryExA((std::string(sys) + "\\npkfxsdk.dll").c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-      break;
-    }
+    case QV_SKS_SOFTCAMP_KEYPAD: library_ = LoadInstalled("SCSKSCKeyLink.dll"); break;
+    case QV_SKS_SOFTCAMP_DRIVER: library_ = LoadInstalled("SCSKAppLink.dll"); break;
+    case QV_SKS_KINGS_DRIVER: library_ = LoadFull(ActiveXFolder(), "kdfapi.dll"); break;
+    case QV_SKS_INCA_DRIVER: library_ = LoadInstalled("npkcrypt.dll"); break;
+    case QV_SKS_JRSOFT_DRIVER: library_ = LoadInstalled("jrsoftcp.dll"); break;
+    case QV_SKS_AHNLAB_DRIVER: library_ = LoadFull(VendorInstallPath(kAhnlab20), "mkd20sdk.dll"); break;
+    case QV_SKS_AHNLAB_AOS: library_ = LoadFull(VendorInstallPath(kAhnlab25), "mkd25sdk.dll"); break;
+    case QV_SKS_INCA_V6_DRIVER: library_ = LoadFull(SystemFolder(), "npkfxsdk.dll"); break;
     default: return false;
   }
   return library_ != 0;
