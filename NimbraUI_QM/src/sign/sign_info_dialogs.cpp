@@ -30,7 +30,7 @@ constexpr int kContentDialog = 3087, kCoSignDialog = 3104, kSignInfoDialogsFileD
 constexpr int kMessage = 3015, kContent = 3060, kSignersLabel = 3204, kSignInfoDialogsView = 3073, kSignInfoDialogsList = 3024;
 constexpr int kFileMessage = 3177, kFileName = 3183, kFileSize = 3179, kFileTime = 3180, kSignTime = 3181;
 constexpr int kAddSignature = 3257, kSignInfoDialogsSaveOriginal = 3185, kFileView = 3258;
-constexpr int kSignInfoDialogsCaptionBytes = 50, kMessageBytes = 4096, kErrorBytes = 1024;
+constexpr int kSignInfoDialogsCaptionBytes = 50, kMessageBytes = 4096;
 constexpr DWORD kSignInfoDialogsListStyle = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
 constexpr DWORD kDialogStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
 constexpr DWORD kReadOnly = ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER;
