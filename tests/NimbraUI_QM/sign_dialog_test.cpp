@@ -419,9 +419,9 @@ TEST_F(SignDialog, SerialModesKeepTheListedCertificates) {
   }
 }
 
-// The caller's certificate is known by its issuer's whole DN: a look-alike
-// CA that shares the issuer's name names no row of the genuine one, neither
-// for the matched-only list nor for the preselection.
+// The caller's certificate is known by its issuer's whole DN (and by its
+// serial when the caller gives serials): a look-alike CA that shares the
+// issuer's name names no row of the genuine one.
 TEST_F(SignDialog, TheCallersCertificateIsKnownByItsIssuersDnNotItsName) {
   const Pki& p = GetPki();
   auto info = std::make_unique<KTO_CERT_INFO>();
@@ -433,18 +433,22 @@ TEST_F(SignDialog, TheCallersCertificateIsKnownByItsIssuersDnNotItsName) {
   lookAlike.replace(ou, 12, "AccreditedKA");
   struct Case {
     const std::string* issuerDn;
+    const char* serials;
     std::vector<std::string> users;
     bool notice;
-  } cases[] = {{&issuer, {"hong"}, false}, {&lookAlike, {}, true}};
+  } cases[] = {{&issuer, nullptr, {"hong"}, false},
+               {&lookAlike, nullptr, {}, true},
+               {&issuer, p.serial.c_str(), {"hong"}, false},
+               {&issuer, "0badc0de", {}, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(*c.issuerDn);
+    SCOPED_TRACE(*c.issuerDn + " " + (c.serials ? c.serials : "-"));
     boxes.clear();
     std::vector<std::string> users;
     op.OnDialog(3016, [&](Win& w) {
       for (const auto& row : w.ReadList(3024).rows) users.push_back(row.cells[2]);
       w.Click(1017);
     });
-    EXPECT_EQ(ZRGUI_Select_Cert_SignEx(kEnglish, 0, "", p.dn.c_str(), c.issuerDn->c_str(), nullptr, 1, 0, 3, 3,
+    EXPECT_EQ(ZRGUI_Select_Cert_SignEx(kEnglish, 0, "", p.dn.c_str(), c.issuerDn->c_str(), c.serials, 1, 0, 3, 3,
                                        nullptr, nullptr, nullptr, csp, &record, nullptr, &location, 0, nullptr, 0,
                                        nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1, 1, 1),
               -1);

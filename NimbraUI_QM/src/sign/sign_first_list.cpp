@@ -90,22 +90,6 @@ RowEntry FindRowEntry(HWND list, int row, const SelectUserCertState* s) {
   }
 }
 
-// The caller's certificate in a row: its subject DN (without regard to case)
-// and its issuer's whole DN, not the issuer's name, which a certificate of
-// another CA (or a look-alike CA) can share. A key-database row holds no DN
-// and is known by its names.
-bool RowIsCallers(HWND list, int row, const SelectUserCertState* s) {
-  if (!s->subject || !*s->subject || !s->issuer || !*s->issuer) return false;
-  const std::string dn = ListCellText(list, row, 6), issuerName = ListCellText(list, row, 5);
-  if (!EqualNoCase(issuerName, NameOf(s->issuer))) return false;
-  const RowEntry e = FindRowEntry(list, row, s);
-  if (!dn.empty()) return EqualNoCase(dn, s->subject) && e.index >= 0 && EqualNoCase(e.issuerDN, s->issuer);
-  const std::string user = ListCellText(list, row, 2);
-  const std::string wanted = user.find('[') != std::string::npos ? DeviceSubjectName(s->subject, s->issuer, true)
-                                                                   : NameOf(s->subject);
-  return EqualNoCase(user, wanted);
-}
-
 // The serial test of a row: its own serial, and for a decryption dialog the
 // serial of its key-management certificate; key-database rows have only the first.
 bool RowSerialMatches(HWND list, int row, const SelectUserCertState* s) {
@@ -113,6 +97,23 @@ bool RowSerialMatches(HWND list, int row, const SelectUserCertState* s) {
   if (e.index < 0 || !e.serialKnown) return false;
   if (CheckCertSerial(e.serial.c_str(), s->certSerial)) return true;
   return s->dialogKind == 32 && !e.nickName && CheckCertSerialOfEntry(s, s->certLocation, e.listKind, e.index);
+}
+
+// The caller's certificate in a row: its subject DN (without regard to case)
+// and its issuer's whole DN, not the issuer's name, which a certificate of
+// another CA (or a look-alike CA) can share, and its serial where the caller
+// gives serials. A key-database row holds no DN and is known by its names.
+bool RowIsCallers(HWND list, int row, const SelectUserCertState* s) {
+  if (!s->subject || !*s->subject || !s->issuer || !*s->issuer) return false;
+  const std::string dn = ListCellText(list, row, 6), issuerName = ListCellText(list, row, 5);
+  if (!EqualNoCase(issuerName, NameOf(s->issuer))) return false;
+  if (s->certSerial && *s->certSerial && !RowSerialMatches(list, row, s)) return false;
+  const RowEntry e = FindRowEntry(list, row, s);
+  if (!dn.empty()) return EqualNoCase(dn, s->subject) && e.index >= 0 && EqualNoCase(e.issuerDN, s->issuer);
+  const std::string user = ListCellText(list, row, 2);
+  const std::string wanted = user.find('[') != std::string::npos ? DeviceSubjectName(s->subject, s->issuer, true)
+                                                                   : NameOf(s->subject);
+  return EqualNoCase(user, wanted);
 }
 
 // The key-management certificate's serial text, empty when it cannot be read.
