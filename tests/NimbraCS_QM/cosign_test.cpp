@@ -38,8 +38,9 @@ class CoSign : public SignFixture {
   }
   // openssl's SignedData of the text by the first signer (DER ContentInfo),
   // the text inside or beside it.
-  std::string OpensslSigned(bool detached = false) {
-    WriteBytes(dir_.path() / "text.txt", text_);
+  std::string OpensslSigned(bool detached = false) { return OpensslSigned(text_, detached); }
+  std::string OpensslSigned(const std::string& text, bool detached) {
+    WriteBytes(dir_.path() / "text.txt", text);
     fs::path out = dir_.path() / "first.der";
     std::vector<std::string> args{"openssl", "cms", "-sign", "-binary", "-in", (dir_.path() / "text.txt").string(),
                                   "-signer", first_.cert.cert_pem.string(), "-inkey", first_.cert.key_pem.string(),
@@ -112,11 +113,33 @@ TEST_F(CoSign, ADetachedSignedDataGetsASecondSignerOverItsContent) {
   }
 }
 
-TEST_F(CoSign, ATamperedSignatureIsRefusedBeforeAnyDialog) {
+TEST_F(CoSign, ContentChangedAfterTheFirstSignerSignedIsRefusedBeforeAnyDialog) {
   std::string der = OpensslSigned();
   size_t at = der.find(text_);
   ASSERT_NE(std::string::npos, at);
   der[at] ^= 0x20;
+  // With the confirmation the page hears it was not confirmed; without it,
+  // that no signature was made. Neither shows a dialog.
+  for (auto [option, code] : {std::pair{0x1, -1320}, {0, -1300}, {0x100, -1300}}) {
+    SCOPED_TRACE(option);
+    fs::remove(log_);
+    Choose(0, SoftwareRecord(signer_), 0);
+    blocktest::Out out;
+    EXPECT_EQ(-1, Add(der, option, out));
+    EXPECT_EQ(code, LastCode());
+    EXPECT_EQ(nullptr, out.p);
+    EXPECT_TRUE(Logged("ZRGUI_SignAdd_Info").empty());
+    EXPECT_TRUE(Logged("ZRGUI_Select_Cert_SignEx").empty());
+    EXPECT_TRUE(Notices().empty());
+  }
+}
+
+TEST_F(CoSign, ContentTheConfirmationCannotShowWholeIsNotConfirmed) {
+  // The dialog's text ends at the NUL: shown "Pay 10 won to A", the
+  // signature would cover the rest too.
+  const std::string text("Pay 10 won to A\0and 1,000,000 won to B", 39);
+  const std::string der = OpensslSigned(text, false);
+  ASSERT_FALSE(der.empty());
   Choose(0, SoftwareRecord(signer_), 0);
   blocktest::Out out;
   EXPECT_EQ(-1, Add(der, 0x1, out));
@@ -124,7 +147,10 @@ TEST_F(CoSign, ATamperedSignatureIsRefusedBeforeAnyDialog) {
   EXPECT_EQ(nullptr, out.p);
   EXPECT_TRUE(Logged("ZRGUI_SignAdd_Info").empty());
   EXPECT_TRUE(Logged("ZRGUI_Select_Cert_SignEx").empty());
-  EXPECT_TRUE(Notices().empty());
+  // Without the confirmation nothing is shown, so such content is co-signed.
+  Choose(0, SoftwareRecord(signer_), 0);
+  blocktest::Out plain;
+  ASSERT_EQ(0, Add(der, 0, plain)) << ErrMsg();
 }
 
 TEST_F(CoSign, TheDialogGetsTheSignedTextAndEndsThePromptAtOnce) {

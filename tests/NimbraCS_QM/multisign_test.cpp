@@ -3,7 +3,9 @@
 // item by item (the dialogs library's double stands for the dialogs).
 #include <plat/base.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include "sign_fixture.h"
 
@@ -109,6 +111,32 @@ TEST_F(MultiSign, TheRunsCodesReadAsUnknownInTheSession) {
   EXPECT_EQ(-160, LastCode());
   EXPECT_EQ(0, QV_MultiSignFinal(s_.get(), handle_));
   EXPECT_EQ("<none>", Result(0));
+}
+
+TEST_F(MultiSign, AnotherPagesSessionNeitherChangesNorReadsTheRun) {
+  Start();
+  // Page B holds its own session and tries every handle the time of day gives.
+  auto other = std::make_unique<QVSession>();
+  memset(other.get(), 0, sizeof *other);
+  for (int h = 0; h <= 141; ++h) {
+    int count = 0;
+    EXPECT_EQ(-1, QV_SetMultiSignData(other.get(), h, "B: transfer 9,999,999 won to B", &count)) << h;
+    EXPECT_EQ(-1, count);
+  }
+  Choose(0, SoftwareRecord(signer_), 0);
+  ASSERT_EQ(0, SignAll(0)) << ErrMsg();
+  for (int h = 0; h <= 141; ++h) {
+    char* out = nullptr;
+    EXPECT_EQ(-1, QV_GetMultiSignedData(other.get(), h, 0, &out)) << h;
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(-1, QV_MultiSignEx(other.get(), gate_.c_str(), h, "", "", "", 0, 0, 0, 3)) << h;
+    EXPECT_EQ(-1, QV_MultiSignFinal(other.get(), h)) << h;
+  }
+  EXPECT_EQ(-160, QV_LastErrCode(other.get()));  // the wrong-handle code, as the session reads it
+  EXPECT_EQ(1u, Logged("ZRGUI_Select_Cert_SignEx").size());
+  // Page A's run is whole: its own three items, each signed once.
+  for (size_t i = 0; i < items_.size(); ++i) EXPECT_EQ(items_[i], CmsVerify(Unhex(Result(int(i)))));
+  EXPECT_EQ("<none>", Result(3));
 }
 
 TEST_F(MultiSign, TheSigningServicesSignaturesArePairedItemByItem) {

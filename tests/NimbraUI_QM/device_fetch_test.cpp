@@ -283,6 +283,86 @@ TEST_F(DeviceFetch, UsbTokenAndPhone) {
   EXPECT_EQ(r.p->nRandomLen, 0) << "the phone keeps no random value";
 }
 
+// An old certificate and its renewal show the same names: the fetch and the
+// viewing copy take the row's own entry while the dialog holds it, checked
+// again against the names, and refuse to choose by names alone.
+TEST_F(DeviceFetch, TwoEntriesOfOneSubjectAreTakenByTheRowNotByTheirNames) {
+  const Pki& p = GetPki();
+  Calloc<USBTokenCertList> usb;
+  Calloc<PKCS11CertList> p11;
+  Calloc<MobilePhoneCertList> phone;
+  Calloc<SmartCardCertList> card;
+  const Bytes* certs[2] = {&p.hong.der, &p.hongKm.der};
+  for (int i = 0; i < 2; ++i) {
+    auto names = [&](auto& l) {
+      std::strcpy(l->szSubjectDN[i], kSubjectDn);
+      std::strcpy(l->szIssuerDN[i], kIssuerDn);
+      Put(l->certDER[i], &l->nCertLen[i], *certs[i]);
+      l->nCount = 2;
+    };
+    names(usb);
+    Put(usb->keyDER[i], &usb->nKeyLen[i], p.keyP8);
+    names(p11);
+    Put(p11->keyId[i], &p11->nKeyIdLen[i], Bytes{uint8_t(i + 1)});
+    names(phone);
+    Put(phone->keyDER[i], &phone->nKeyLen[i], p.keyP8);
+    names(card);
+    Put(card->keyDER[i], &card->nKeyLen[i], p.keyP8);
+  }
+  struct Medium {
+    const char* name;
+    std::function<int(CertKeyDerData**)> fetch;
+    std::function<int(KTO_BIN*)> view;
+    char (*subjects)[1024];
+  } media[] = {
+      {"USB token", [&](CertKeyDerData** r) { return GetCertKeyDerData_USBToken("hong", "yessignCA Class 1", kSubjectDn, kPass, usb.p, r, &code, text); },
+       [&](KTO_BIN* b) { return GetCertUStringData_USBToken("hong", "yessignCA Class 1", kSubjectDn, usb.p, b, &code, text); },
+       usb->szSubjectDN},
+      {"PKCS#11 token", [&](CertKeyDerData** r) { return GetCertKeyDerData_PKCS11("hong", "yessignCA Class 1", kSubjectDn, nullptr, p11.p, r, &code, text); },
+       [&](KTO_BIN* b) { return GetCertUStringData_PKCS11("hong", "yessignCA Class 1", kSubjectDn, p11.p, b, &code, text); },
+       p11->szSubjectDN},
+      {"phone", [&](CertKeyDerData** r) { return GetCertKeyDerData_MobilePhone("hong", "yessignCA Class 1", kSubjectDn, kPass, phone.p, r, &code, text); },
+       [&](KTO_BIN* b) { return GetCertUStringData_MobilePhone("hong", "yessignCA Class 1", kSubjectDn, phone.p, b, &code, text); },
+       phone->szSubjectDN},
+      {"IC card", [&](CertKeyDerData** r) { return GetCertKeyDerData_ICCARD("hong", "yessignCA Class 1", kSubjectDn, kPass, card.p, r, &code, text); },
+       [&](KTO_BIN* b) { return GetCertUStringData_ICCARD("hong", "yessignCA Class 1", kSubjectDn, card.p, b, &code, text); },
+       card->szSubjectDN},
+  };
+  for (const Medium& m : media) {
+    SCOPED_TRACE(m.name);
+    {
+      Record r;
+      KTO_BIN b{};
+      EXPECT_LT(m.fetch(&r.p), 0) << "names alone fit both";
+      EXPECT_EQ(r.p, nullptr);
+      EXPECT_LT(m.view(&b), 0);
+      EXPECT_EQ(b.data, nullptr);
+    }
+    for (int row : {1, 0}) {
+      SCOPED_TRACE(row);
+      const nimui::EntryPin pin({nimui::kRowFromList, row});
+      Record r;
+      ASSERT_GE(m.fetch(&r.p), 0) << text;
+      EXPECT_EQ(Of(r.p->pCert, r.p->nCertLen), *certs[row]);
+      KTO_BIN b{};
+      ASSERT_GE(m.view(&b), 0) << text;
+      EXPECT_EQ(Of(b.data, int32_t(b.length)), *certs[row]);
+      ZRQV_Free(b.data);
+    }
+    // The row's entry is checked again: one that no longer fits is refused.
+    std::strcpy(m.subjects[1], "cn=kim,ou=personal4IB,o=yessign,c=KR");
+    {
+      const nimui::EntryPin pin({nimui::kRowFromList, 1});
+      Record r;
+      EXPECT_LT(m.fetch(&r.p), 0);
+      EXPECT_EQ(r.p, nullptr);
+    }
+    Record r;
+    ASSERT_GE(m.fetch(&r.p), 0) << "one entry left that fits the names";
+    EXPECT_EQ(Of(r.p->pCert, r.p->nCertLen), *certs[0]);
+  }
+}
+
 TEST_F(DeviceFetch, Pkcs11GivesObjectIdsOnly) {
   const Pki& p = GetPki();
   Calloc<PKCS11CertList> l;
@@ -308,7 +388,7 @@ TEST_F(DeviceFetch, Pkcs11GivesObjectIdsOnly) {
   EXPECT_GE(GetCertKeyDerData_PKCS11("hong", "yessignCA Class 1", nullptr, nullptr, l.p, &any.p, &code, text), 0);
 }
 
-TEST_F(DeviceFetch, CspGivesBackFailingHandlesOnceAndTakesTheLastMatch) {
+TEST_F(DeviceFetch, CspGivesBackFailingHandlesOnceAndTakesTheRowsMatch) {
   const Pki& p = GetPki();
   Calloc<CSPDNList> l;
   size_t before = plat::OpenHandleCount();
@@ -348,13 +428,19 @@ TEST_F(DeviceFetch, CspGivesBackFailingHandlesOnceAndTakesTheLastMatch) {
     ASSERT_GE(GetCertKeyDerData_CSP("hong", "yessignCA Class 1", nullptr, l.p, &r.p, &code, text), 0);
   }
   EXPECT_EQ(plat::OpenHandleCount(), before + 2);
-  // Two matches: the last one is taken.
+  // Two matches: names alone cannot choose, the row's entry can.
   std::strcpy(l->szSubjectDN[3], kSubjectDn);
   Put(l->signContainer[3], &l->nSignContainerLen[3], Bytes{'r', 'o', 'w', '3'});
   {
     Record r;
+    EXPECT_LT(GetCertKeyDerData_CSP("hong", "yessignCA Class 1", nullptr, l.p, &r.p, &code, text), 0);
+    EXPECT_EQ(r.p, nullptr);
+  }
+  for (int row : {3, 2}) {
+    const nimui::EntryPin pin({nimui::kRowFromList, row});
+    Record r;
     ASSERT_GE(GetCertKeyDerData_CSP("hong", "yessignCA Class 1", nullptr, l.p, &r.p, &code, text), 0);
-    EXPECT_EQ(Of(r.p->pSignContainer, r.p->nSignContainerLen), (Bytes{'r', 'o', 'w', '3'}));
+    EXPECT_EQ(Of(r.p->pSignContainer, r.p->nSignContainerLen), (Bytes{'r', 'o', 'w', uint8_t('0' + row)}));
   }
   EXPECT_EQ(CertKeyDataFree_CSP(l.p, 0, 0), 0);
   EXPECT_EQ(plat::OpenHandleCount(), before);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "device_entry.h"
 #include "free_check.h"
 #include "machine_fixture.h"
 #include "password_dialogs.h"
@@ -514,6 +515,59 @@ TEST_F(DiskFetch, PickFindsTheDerAmongDecodedOrDerCertificates) {
   EXPECT_EQ(out.data, nullptr);
   KTO_ASN_FreePDU(decoded, 177);
   EXPECT_EQ(GetMatchedCertDerEx("hong", "x", nullptr, 2, nullptr, nullptr, &out, &code, text), -1);
+  // Two certificates fit the names: neither is picked for the other.
+  KTO_BIN km{uint32_t(p.hongKm.der.size()), const_cast<uint8_t*>(p.hongKm.der.data())};
+  KTO_BIN* twins[] = {&bins[1], &km};
+  EXPECT_EQ(GetMatchedCertDerEx("hong", "yessignCA Class 1", nullptr, 2, nullptr, twins, &out, &code, text), -1);
+  EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
+  EXPECT_EQ(out.data, nullptr);
+}
+
+// A drive holding a certificate and its renewal (an entry folder copied
+// aside): both rows read alike, and the fetch takes the row's own entry.
+TEST_F(DiskFetch, TwoDriveEntriesOfOneSubjectAreTakenByTheRowNotByTheirNames) {
+  const Pki& p = GetPki();
+  DriveList list(p.keySeed, {});
+  std::strcpy(list.l->ppDNArr[1], kSubjectDn);
+  std::strcpy(list.l->ppIssuerDNArr[1], kIssuerDn);
+  DriveList::put(list.l->ppCertArr[1], &list.l->pCertLen[1], p.hongKm.der);
+  DriveList::put(list.l->ppKeyArr[1], &list.l->pKeyLen[1], p.keyAes);
+  list.l->pHardCertType[1] = 2;
+  list.l->nCount = 2;
+  const Bytes* certs[2] = {&p.hong.der, &p.hongKm.der};
+  const char* passwords[2] = {kSeedPass, kAesPass};
+  auto fetch = [&](const char* password, Record& out) {
+    return GetCertKeyDerData_FILE("hong", "yessignCA Class 1", kSubjectDn, password, 2, list.l, nullptr, nullptr,
+                                  &out.p, &code, text);
+  };
+  {
+    Record out;
+    EXPECT_EQ(fetch(kSeedPass, out), -1) << "names alone fit both";
+    EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
+    EXPECT_EQ(out.p, nullptr);
+  }
+  for (int row : {1, 0}) {
+    SCOPED_TRACE(row);
+    const nimui::EntryPin pin({nimui::kRowFromList, row});
+    Record out;
+    ASSERT_GE(fetch(passwords[row], out), 0) << text;
+    EXPECT_EQ(Of(out.p->pCert, out.p->nCertLen), *certs[row]);
+    EXPECT_EQ(Of(out.p->pKey, out.p->nKeyLen), p.key);
+    KTO_BIN viewed{};
+    ASSERT_GE(GetCertUStringData_FILE("hong", "yessignCA Class 1", kSubjectDn, list.l, nullptr, nullptr, &viewed,
+                                      &code, text),
+              0);
+    EXPECT_EQ(Of(viewed.data, int32_t(viewed.length)), *certs[row]);
+    ZRQV_Free(viewed.data);
+    // The other entry's password is wrong for this one.
+    Record wrong;
+    EXPECT_EQ(fetch(passwords[1 - row], wrong), -2);
+  }
+  // A row of another list names no entry of this one.
+  const nimui::EntryPin pin({nimui::kRowFromPrivateList, 1});
+  Record out;
+  EXPECT_EQ(fetch(kAesPass, out), -1);
+  EXPECT_EQ(out.p, nullptr);
 }
 
 }  // namespace

@@ -458,7 +458,7 @@ INT_PTR CALLBACK ListDialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       for (const auto& r : g_rows) {
         std::string dn = "cn=" + r.user + std::to_string(i);
         nimui::SetListViewItem(list, kPolicy, r.user.empty() ? "blank" : r.user.c_str(), r.validTo.c_str(), "ca",
-                               dn.c_str(), i);
+                               dn.c_str(), i, {nimui::kRowFromList, i});
         if (r.user.empty()) {
           LVITEMA sub{};
           sub.iSubItem = 2;
@@ -492,8 +492,9 @@ class ListDialog : public ListViews {
 };
 
 // Ascending, descending, ascending on one column, then another ascending; the
-// image and the selection go with their certificate; a blank cell and a
-// certificate expired since the fill stay after the ordered rows.
+// image, the selection and the entry a row stands for go with their
+// certificate; a blank cell and a certificate expired since the fill stay
+// after the ordered rows.
 TEST_F(ListDialog, ColumnClicksSortEveryRowOnce) {
   std::memset(&nimui::sucSign, 0, sizeof nimui::sucSign);
   g_rows = {{"b", Day(50)}, {"a", Day(10)}, {"", Day(70)}, {"c", Day(40)}, {"d", Day(-5)}, {"a2", Day(90)}};
@@ -507,6 +508,12 @@ TEST_F(ListDialog, ColumnClicksSortEveryRowOnce) {
       std::vector<std::string> u, d;
       std::vector<int> im;
       for (auto& r : data.rows) u.push_back(r.cells[2]), d.push_back(r.cells[3]), im.push_back(r.image);
+      for (size_t r = 0; r < data.rows.size(); ++r) {
+        const nimui::ListEntry e = nimui::ListEntryOf(w.Item(nimui::kCertListId), int(r));
+        ASSERT_EQ(e.listKind, nimui::kRowFromList);
+        ASSERT_LT(size_t(e.index), g_rows.size());
+        EXPECT_EQ(g_rows[size_t(e.index)].user, data.rows[r].cells[2]) << "row " << r;
+      }
       users.push_back(u), dates.push_back(d), images.push_back(im);
       selected.push_back(data.selected >= 0 ? data.rows[size_t(data.selected)].cells[2] : "none");
     };

@@ -87,6 +87,34 @@ TEST_P(RenewRevokePkcs11, TheTokensCertificateAndKeyIdWithoutAPassword) {
   ZRQV_ClosePKCS11(&ctx, nullptr, nullptr);
 }
 
+// After a renewal the token holds two certificates of one subject and CA:
+// each row confirmed gives its own certificate and key, whichever the token
+// lists first.
+TEST_P(RenewRevokePkcs11, EachOfTwoCertificatesOfOneSubjectGivesItsOwnKey) {
+  const std::string renewal = AddRenewalToToken(work_.path());
+  ASSERT_FALSE(renewal.empty());
+  const std::string old = ReadFile(g_pki->Path("s.der"));
+  for (const bool pickRenewal : {true, false}) {
+    SCOPED_TRACE(pickRenewal ? "the renewal" : "the old certificate");
+    op_.OnDialog(3016, [&](Win& w) {
+      const int row = SignerRow(w.ReadList(3024), pickRenewal);
+      ASSERT_GE(row, 0);
+      w.ClickRow(3024, row);
+      w.Click(1007);
+    });
+    ZRQV_FreeCertKeyDerData(record);
+    record = nullptr;
+    KTO_PKCS11_CTX ctx{};
+    ASSERT_EQ(Run(&ctx), 0) << (boxes.empty() ? "" : boxes.back());
+    ASSERT_NE(record, nullptr);
+    const std::string& want = pickRenewal ? renewal : old;
+    EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), Bytes(want.begin(), want.end()));
+    EXPECT_EQ(Bytes(record->pSignKeyId, record->pSignKeyId + record->nSignKeyIdLen),
+              Bytes{uint8_t(pickRenewal ? 0x05 : 0x01)});
+    ZRQV_ClosePKCS11(&ctx, nullptr, nullptr);
+  }
+}
+
 // Cancel on the token keeps location 8 and hands nothing out.
 TEST_P(RenewRevokePkcs11, CancelKeepsTheTokensLocation) {
   op_.OnDialog(3016, [&](Win& w) {

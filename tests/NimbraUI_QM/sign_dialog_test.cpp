@@ -419,6 +419,44 @@ TEST_F(SignDialog, SerialModesKeepTheListedCertificates) {
   }
 }
 
+// The caller's certificate is known by its issuer's whole DN (and by its
+// serial when the caller gives serials): a look-alike CA that shares the
+// issuer's name names no row of the genuine one.
+TEST_F(SignDialog, TheCallersCertificateIsKnownByItsIssuersDnNotItsName) {
+  const Pki& p = GetPki();
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  ASSERT_EQ(KTO_ExtractCertInfo(0, nullptr, p.hong.der.data(), int(p.hong.der.size()), 1, info.get()), 0);
+  const std::string issuer = info->issuerDN;
+  std::string lookAlike = issuer;
+  const size_t ou = lookAlike.find("AccreditedCA");
+  ASSERT_NE(ou, std::string::npos) << issuer;
+  lookAlike.replace(ou, 12, "AccreditedKA");
+  struct Case {
+    const std::string* issuerDn;
+    const char* serials;
+    std::vector<std::string> users;
+    bool notice;
+  } cases[] = {{&issuer, nullptr, {"hong"}, false},
+               {&lookAlike, nullptr, {}, true},
+               {&issuer, p.serial.c_str(), {"hong"}, false},
+               {&issuer, "0badc0de", {}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.issuerDn + " " + (c.serials ? c.serials : "-"));
+    boxes.clear();
+    std::vector<std::string> users;
+    op.OnDialog(3016, [&](Win& w) {
+      for (const auto& row : w.ReadList(3024).rows) users.push_back(row.cells[2]);
+      w.Click(1017);
+    });
+    EXPECT_EQ(ZRGUI_Select_Cert_SignEx(kEnglish, 0, "", p.dn.c_str(), c.issuerDn->c_str(), c.serials, 1, 0, 3, 3,
+                                       nullptr, nullptr, nullptr, csp, &record, nullptr, &location, 0, nullptr, 0,
+                                       nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1, 1, 1),
+              -1);
+    EXPECT_EQ(users, c.users);
+    EXPECT_EQ(boxes, c.notice ? std::vector<std::string>{T(20126)} : std::vector<std::string>{});
+  }
+}
+
 // Kind 16 asks no password and hands back the certificate.
 TEST_F(SignDialog, KindSixteenTakesTheCertificateWithoutAPassword) {
   std::string title;

@@ -209,6 +209,51 @@ TEST_F(SignInfo, SignedFileViewsTheSignerByDer) {
   EXPECT_NE(viewed.find("kim"), std::string::npos) << viewed;
 }
 
+TEST_F(SignInfo, EachViewButtonShowsTheSelectedRowsOwnSigner) {
+  // A second signer from a self-made CA that copies the trusted CA's name:
+  // both rows read "hong" by "yessignCA Class 1"; only the validity tells them apart.
+  nimbra::test::TestCa lookAlike(tmp_->path() / "look-alike", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
+  ASSERT_TRUE(lookAlike.ok()) << lookAlike.error();
+  const nimbra::test::IssuedCert copied =
+      lookAlike.Issue("/C=KR/O=yessign/OU=personal/CN=hong", {.enddate = "391231000000Z", .policies = {kPolicy}});
+  ASSERT_FALSE(copied.der.empty());
+  tarvok::OwnedPdu<KTO_Certificate> a{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}},
+      b{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+  ASSERT_EQ(tarvok::DecodePdu(hong_->der, KTO_PDU_CERTIFICATE, a), 0);
+  ASSERT_EQ(tarvok::DecodePdu(copied.der, KTO_PDU_CERTIFICATE, b), 0);
+  KTO_Certificate* certs[2] = {a.get(), b.get()};
+  KTO_BIN ders[2] = {{uint32_t(hong_->der.size()), hong_->der.data()},
+                     {uint32_t(copied.der.size()), const_cast<uint8_t*>(copied.der.data())}};
+  KTO_BIN* derList[2] = {&ders[0], &ders[1]};
+
+  for (const bool coSigning : {true, false}) {
+    SCOPED_TRACE(coSigning ? "co-signing" : "signed file");
+    for (int row : {1, 0}) {
+      SCOPED_TRACE(row);
+      std::string viewed;
+      op.OnSheetPage(3064, [&](Win& w) {
+        viewed = w.Text(3071);
+        w.Click(IDCANCEL);
+      });
+      op.OnDialog(coSigning ? 3104 : 3131, [&](Win& w) {
+        auto list = w.ReadList(3024);
+        ASSERT_EQ(list.rows.size(), 2u);
+        EXPECT_EQ(list.rows[0].cells.at(2), list.rows[1].cells.at(2));
+        w.ClickRow(3024, row);
+        w.Click(coSigning ? 3073 : 3258);
+        w.Click(IDOK);
+      });
+      if (coSigning)
+        EXPECT_EQ(ZRGUI_SignAdd_Info(kEnglish, 0, nullptr, 2, certs, "data", nullptr, 0), 1);
+      else
+        EXPECT_EQ(ZRGUI_FileSign_Info(kEnglish, 0, "a.txt", 1, 0, 0, nullptr, 2, derList, nullptr, nullptr, 0, 0), 0);
+      EXPECT_EQ(op.HandlersLeft(), 0);
+      EXPECT_EQ(viewed.find("2039") != std::string::npos, row == 1) << viewed;
+    }
+  }
+  EXPECT_TRUE(op.MessageBoxes().empty());
+}
+
 std::vector<char> Slots(int count) {
   std::vector<char> out(size_t(count) * 4096, '\0');
   for (int i = 0; i < count; ++i) std::snprintf(&out[size_t(i) * 4096], 4096, "cn=user%02d,o=bank", i);

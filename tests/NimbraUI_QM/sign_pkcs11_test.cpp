@@ -119,6 +119,30 @@ TEST_F(SignPkcs11, ThePinLogsInAndTheTokensRandomValueComesBackWhenAsked) {
   EXPECT_TRUE(boxes_.empty());
 }
 
+// After a renewal the token holds two certificates of one subject and CA:
+// each row confirmed gives its own certificate and key, whichever the token
+// lists first.
+TEST_F(SignPkcs11, EachOfTwoCertificatesOfOneSubjectGivesItsOwnKey) {
+  const std::string renewal = AddRenewalToToken(work_.path());
+  ASSERT_FALSE(renewal.empty());
+  const Bytes renewed(renewal.begin(), renewal.end());
+  for (const bool pickRenewal : {true, false}) {
+    SCOPED_TRACE(pickRenewal ? "the renewal" : "the old certificate");
+    op_.OnDialog(3016, [&](Win& w) {
+      const int row = SignerRow(w.ReadList(3024), pickRenewal);
+      ASSERT_GE(row, 0);
+      w.ClickRow(3024, row);
+      w.Click(1007);
+    });
+    ASSERT_EQ(Run(0, 0), 0) << (boxes_.empty() ? "" : boxes_.back());
+    ASSERT_NE(record_, nullptr);
+    EXPECT_EQ(Cert(), pickRenewal ? renewed : SignerCert());
+    EXPECT_EQ(Bytes(record_->pSignKeyId, record_->pSignKeyId + record_->nSignKeyIdLen),
+              Bytes{uint8_t(pickRenewal ? 0x05 : 0x01)});
+  }
+  EXPECT_TRUE(boxes_.empty());
+}
+
 TEST_F(SignPkcs11, APinRefusedByTheTokenKeepsTheDialogOpen) {
   nimbra::test::ScopedEnv wrong{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "9999"};
   int shown = 0;

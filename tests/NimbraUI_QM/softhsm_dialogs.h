@@ -33,6 +33,36 @@ inline void UseSoftHsmWithPromptDoubles(const nimbra::test::ScratchMachine& mach
 // In the support header's own (unnamed) namespace, as its base is.
 namespace {
 
+// The signer's renewal beside the signer on the test's token: the same
+// subject and CA, a new key pair under id 05 and a longer validity, as a
+// token holds both after a renewal. Its DER certificate, empty on failure.
+[[maybe_unused]] std::string AddRenewalToToken(const fs::path& dir) {
+  auto path = [&](const char* name) { return (dir / name).string(); };
+  WriteFile(dir / "r.ext", "keyUsage=critical,digitalSignature,nonRepudiation\ncertificatePolicies=1.2.3.4\n");
+  const bool made =
+      Peer({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", path("r.key"), "-subj",
+            "/CN=Signer/O=Test/C=KR", "-out", path("r.csr")}) == 0 &&
+      Peer({"openssl", "x509", "-req", "-in", path("r.csr"), "-CA", g_pki->Path("ca.crt"), "-CAkey",
+            g_pki->Path("ca.key"), "-set_serial", "0x5e1ec7ed", "-days", "800", "-extfile", path("r.ext"), "-outform",
+            "DER", "-out", path("r.der")}) == 0 &&
+      Peer({"openssl", "pkey", "-in", path("r.key"), "-pubout", "-outform", "DER", "-out", path("r.pub.der")}) == 0;
+  if (!made) return {};
+  for (auto [file, type] : {std::pair{"r.der", "cert"}, {"r.key", "privkey"}, {"r.pub.der", "pubkey"}})
+    if (Peer(Tool({"--write-object", path(file), "--type", type, "--id", "05", "--label", "renewed"})) != 0) return {};
+  return ReadFile(dir / "r.der");
+}
+
+// The list row of the signer's certificate that ends last (the renewal) or
+// first (the old one): both rows read "Signer" by "TestCA".
+[[maybe_unused]] int SignerRow(const plat::testop::Win::ListData& list, bool renewal) {
+  int row = -1;
+  for (size_t r = 0; r < list.rows.size(); ++r) {
+    if (list.rows[r].cells[2] != "Signer") continue;
+    if (row < 0 || (list.rows[r].cells[3] > list.rows[size_t(row)].cells[3]) == renewal) row = int(r);
+  }
+  return row;
+}
+
 class DialogsSoftHsm : public Pkcs11SoftHsm {
  protected:
   void SetUp() override {

@@ -16,6 +16,7 @@
 #include "qv_common/torvane_config.h"
 #include "qv_common/vklog.h"
 #include "lifecycle/process_state.h"
+#include "multisign/multisign.h"
 #include "qv_util/environment.h"
 #include "qv_util/providers.h"
 #include "tvn_requests/requests.h"
@@ -57,6 +58,7 @@ QVCS_API int PerformObjectDestructor(QVSession* session) {
   return plat::Guarded(0, [&] {
     TheVKLog().Write("Destructor");
     if (session) {
+      multisign::ForgetSession(session);
       FreeCipherSpec(&session->specEnc);
       FreeCipherSpec(&session->specDec);
       plat::Wipe(session->szSecKeyStroke, sizeof session->szSecKeyStroke);

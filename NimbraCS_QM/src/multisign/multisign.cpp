@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lifecycle/process_state.h"
+#include "multisign/multisign.h"
 #include "signing/choose.h"
 #include "signing/dialogs.h"
 #include "signing/steps.h"
@@ -29,13 +30,29 @@ constexpr char kItemJoin[] = "||";
 constexpr size_t kRuleLength = 40;
 
 // The run: one per process, unguarded, as the whole API (one call at a time).
+// It belongs to the session that began it: its handle (the time of day) is
+// no secret, so another page's session neither adds to it, signs it, reads
+// its signatures nor ends it.
 struct Run {
   int handle = -1;
+  const QVSession* owner = nullptr;
   std::vector<std::string> inputs, results;
 };
 Run& TheRun() {
   static Run run;
   return run;
+}
+
+bool Owns(const QVSession* session, int handle) {
+  const Run& run = TheRun();
+  return session && session == run.owner && handle == run.handle;
+}
+
+void Reset(Run& run) {
+  run.inputs.clear();
+  run.results.clear();
+  run.handle = -1;
+  run.owner = nullptr;
 }
 
 // Each item, "\n", forty "-" and "\n".
@@ -156,7 +173,7 @@ int SignItems(QVSession* s, const char* gate, CertKeyDerData& r, int option) {
 int MultiSignEx(QVSession* s, const char* gate, int handle, const char* caList, const char* serialFilter,
                 const char* title, int option, int forcedLocation, int tries) {
   Run& run = TheRun();
-  if (handle != run.handle) {
+  if (!Owns(s, handle)) {
     sign::Fail(s, kErrHandle);
     return kFail;
   }
@@ -206,18 +223,25 @@ int MultiSignEx(QVSession* s, const char* gate, int handle, const char* caList, 
 }
 
 }  // namespace
+
+void ForgetSession(const QVSession* session) {
+  if (session && TheRun().owner == session) Reset(TheRun());
+}
+
 }  // namespace qvcs::multisign
 
 using namespace qvcs;
 using multisign::TheRun;
 
-QVCS_API int QV_MultiSignInit(QVSession*, int* handle) {
+QVCS_API int QV_MultiSignInit(QVSession* session, int* handle) {
   return plat::Guarded(sign::kFail, [&] {
+    // A run no session owns could never be used.
+    if (!session) return sign::kFail;
     SYSTEMTIME now{};
     GetLocalTime(&now);
     auto& run = TheRun();
-    run.inputs.clear();
-    run.results.clear();
+    multisign::Reset(run);
+    run.owner = session;
     run.handle = now.wHour + now.wMinute + now.wSecond;
     if (handle) *handle = run.handle;
     return sign::kOk;
@@ -228,7 +252,7 @@ QVCS_API int QV_SetMultiSignData(QVSession* session, int handle, const char* tex
   if (count) *count = -1;
   return plat::Guarded(sign::kFail, [&] {
     auto& run = TheRun();
-    if (handle != run.handle) {
+    if (!multisign::Owns(session, handle)) {
       if (session) sign::Fail(session, multisign::kErrHandle);
       return sign::kFail;
     }
@@ -257,7 +281,7 @@ QVCS_API int QV_GetMultiSignedData(QVSession* session, int handle, int index, ch
   return plat::Guarded(sign::kFail, [&] {
     auto& run = TheRun();
     int code = 0;
-    if (handle != run.handle) code = multisign::kErrHandle;
+    if (!multisign::Owns(session, handle)) code = multisign::kErrHandle;
     else if (run.results.empty()) code = multisign::kErrNothingSigned;
     else if (index < 0 || static_cast<size_t>(index) >= run.results.size()) code = multisign::kErrIndex;
     int length = 0;
@@ -273,14 +297,11 @@ QVCS_API int QV_GetMultiSignedData(QVSession* session, int handle, int index, ch
 
 QVCS_API int QV_MultiSignFinal(QVSession* session, int handle) {
   return plat::Guarded(sign::kFail, [&] {
-    auto& run = TheRun();
-    if (handle != run.handle) {
+    if (!multisign::Owns(session, handle)) {
       if (session) sign::Fail(session, multisign::kErrHandle);
       return sign::kFail;
     }
-    run.inputs.clear();
-    run.results.clear();
-    run.handle = -1;
+    multisign::Reset(TheRun());
     return sign::kOk;
   });
 }

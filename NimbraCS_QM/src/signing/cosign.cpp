@@ -54,9 +54,17 @@ struct DecodedCerts {
   }
 };
 
-// Step 3: the existing signatures verified and shown. 0 confirmed, or the error code.
+// The existing signatures verified over the content they carry: the user's
+// signature is only ever added to content every earlier signer signed,
+// whether or not the page asks for the confirmation (a refusal without it is
+// a failed signature, -1300). A detached SignedData carries no content here;
+// the toolkit's co-signing checks its first signer before it signs. With the
+// confirmation the signers and the content are shown; content the dialog
+// cannot show whole (a NUL ends its text) is refused rather than shown cut.
+// 0, or -1 with the session's error set.
 int Confirm(const AddCall& c, std::vector<unsigned char>& signedData) {
   QVSession* s = c.s;
+  const bool confirm = (c.option & 0x1) != 0;
   KTO_CMS_CTX ctx{};
   ctx.userData = reinterpret_cast<void*>(static_cast<uintptr_t>(s->hParentWnd));
   KTO_CMS_DATA message{};
@@ -64,12 +72,27 @@ int Confirm(const AddCall& c, std::vector<unsigned char>& signedData) {
   message.data = KTO_BIN{static_cast<uint32_t>(signedData.size()), signedData.data()};
   KTO_CMS_SIGNED_DATA decoded{};
   SignerChain signers;
-  int rc = KTO_VerifySignData(0, &ctx, &decoded, &signers.first, nullptr, nullptr, &message, 1);
+  const int rc = KTO_VerifySignData(0, &ctx, &decoded, &signers.first, nullptr, nullptr, &message, 1);
+  const bool embedded = decoded.contentPresent != 0;
   std::string content;
-  if (rc == 0 && decoded.content.data)
+  if (rc == 0 && embedded && decoded.content.data)
     content.assign(reinterpret_cast<const char*>(decoded.content.data), decoded.content.length);
   KTO_CMS_SignedData_Reset(&decoded);
-  if (rc != 0) return kErrConfirm;
+  if (rc != 0) {
+    if (confirm) {
+      Fail(s, kErrConfirm);
+      return kFail;
+    }
+    if (!embedded) return kOk;
+    const char* reason = KTO_GetErrReason(rc, 1);
+    FailSign(s, rc, reason ? reason : "");
+    return kFail;
+  }
+  if (!confirm) return kOk;
+  if (content.find('\0') != std::string::npos) {
+    Fail(s, kErrConfirm);
+    return kFail;
+  }
   DecodedCerts certs;
   for (KTO_CMS_SIGNER_INFO* n = &signers.first; n; n = n->next) {
     KTO_Certificate* cert = nullptr;
@@ -77,9 +100,11 @@ int Confirm(const AddCall& c, std::vector<unsigned char>& signedData) {
       certs.certs.push_back(cert);
   }
   if (SignAddInfo(s->hParentWnd, c.title, static_cast<int>(certs.certs.size()), certs.certs.data(), content.c_str(),
-                  DefaultCsp()) == 0)
-    return kErrConfirm;
-  return 0;
+                  DefaultCsp()) == 0) {
+    Fail(s, kErrConfirm);
+    return kFail;
+  }
+  return kOk;
 }
 
 // Step 6: the session's certificate through the readers without a process id.
@@ -182,12 +207,7 @@ int AddSignature(const AddCall& c, CertKeyDerData& r, std::vector<unsigned char>
 int SignDataAdd(const AddCall& c, char** result, int* resultLen) {
   QVSession* s = c.s;
   std::vector<unsigned char> signedData = SignedBytes(c.signedHex);
-  if (c.option & 0x1) {
-    if (int code = Confirm(c, signedData); code != 0) {
-      Fail(s, code);
-      return kFail;
-    }
-  }
+  if (Confirm(c, signedData) != 0) return kFail;
   LookupSession(s, c.gate);
   char filePath[1024];
   FillFilePath(*s, filePath);

@@ -90,8 +90,9 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
     return 0;
   }
   char user[128] = "", issuerCN[128] = "", subjectDN[4096] = "", storeType[128] = "";
-  if (GetListViewSelectedItem(GetDlgItem(dialog, kCertListId), nullptr, user, nullptr, nullptr, issuerCN, subjectDN,
-                              storeType, sizeof subjectDN) < 0) {
+  const int selected = GetListViewSelectedItem(GetDlgItem(dialog, kCertListId), nullptr, user, nullptr, nullptr,
+                                               issuerCN, subjectDN, storeType, sizeof subjectDN);
+  if (selected < 0) {
     ReportText(dialog, 20019, 1278);
     return 0;
   }
@@ -106,6 +107,8 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
   Der der;
   OwnedCertKeyDerData rec;
   int caKind = 0;
+  // The row's own certificate is the one deleted.
+  const EntryPin pin(ListEntryOf(GetDlgItem(dialog, kCertListId), selected));
   switch (c) {
     case 0:
       caKind = GetCertUStringData_HARDEx(user, issuerCN, subjectDN, storeType, s->item.hcl, s->item.hcnnl,

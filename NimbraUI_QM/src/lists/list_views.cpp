@@ -85,13 +85,15 @@ void FitFirstColumnTo(HWND list, const std::string& text) {
   if (room > 0) SendMessageA(list, LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(std::min(need, width + room), 0));
 }
 
-// Inserts one row (text and image only) and sets its other columns.
-int InsertRow(HWND list, int row, int image, const std::string* cells, int count) {
+// Inserts one row (text, image and the entry it stands for) and sets its
+// other columns.
+int InsertRow(HWND list, int row, int image, const std::string* cells, int count, LPARAM entry = 0) {
   LVITEMA item{};
-  item.mask = LVIF_TEXT | LVIF_IMAGE;
+  item.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
   item.iItem = row;
   item.pszText = const_cast<char*>(cells[0].c_str());
   item.iImage = image;
+  item.lParam = entry;
   int at = int(SendMessageA(list, LVM_INSERTITEMA, 0, LPARAM(&item)));
   if (at < 0) return at;
   FitFirstColumnTo(list, cells[0]);
@@ -126,13 +128,14 @@ struct Entry {
   std::string policy, user, validTo, issuerName, subjectDN, storeType;
 };
 
-// Adds the row of an entry at *next unless hideExpired drops it.
-void AddEntry(HWND list, const Entry& e, int* next, int hideExpired) {
+// Adds the row of an entry at *next unless hideExpired drops it; the row
+// keeps which entry it shows (ListEntryParam), 0 for none.
+void AddEntry(HWND list, const Entry& e, int* next, int hideExpired, LPARAM entry = 0) {
   int state = IsCertExpired(nullptr, nullptr, e.validTo.c_str(), nullptr, 0);
   if (hideExpired && state == 1) return;
   Cells cells{e.policy, StateText(state), e.user, e.validTo, IssuerText(e.issuerName), e.issuerName, e.subjectDN,
               e.storeType};
-  if (InsertRow(list, *next, state, cells.data(), kColumns) >= 0) ++*next;
+  if (InsertRow(list, *next, state, cells.data(), kColumns, entry) >= 0) ++*next;
 }
 
 // The count of a column list, bounded by its capacity; 0 without columns.
@@ -157,7 +160,7 @@ bool DnEntry(const char* subjectDN, const char* issuerDN, const char* validTo, c
   return true;
 }
 
-void FillDnList(HWND list, const HardCertDNList* l, int* next, int hideExpired, bool rootRow) {
+void FillDnList(HWND list, const HardCertDNList* l, int* next, int hideExpired, bool rootRow, int listKind) {
   const int n = ColumnCount(l);
   for (int i = 0; i < n; ++i) {
     Entry e;
@@ -167,17 +170,17 @@ void FillDnList(HWND list, const HardCertDNList* l, int* next, int hideExpired, 
     if (rootRow && IsRootCertType(GetCACertType(e.subjectDN.c_str(), ListViewsBounded(l->ppIssuerDNArr[i], 1024).c_str())) == 1)
       e.policy = UiText(kRootCaText);
     if (l->pHardCertType) e.storeType = std::to_string(l->pHardCertType[i]);
-    AddEntry(list, e, next, hideExpired);
+    AddEntry(list, e, next, hideExpired, ListEntryParam(listKind, i));
   }
 }
 
-void FillFileList(HWND list, const FileCertList* l, int* next, int hideExpired) {
+void FillFileList(HWND list, const FileCertList* l, int* next, int hideExpired, int listKind) {
   const int n = ColumnCount(l);
   for (int i = 0; i < n; ++i) {
     Entry e;
     if (DnEntry(Item(l->ppDNArr, i), Item(l->ppIssuerDNArr, i), Item(l->ppExpireDateArr, i), Item(l->ppPolicyArr, i),
                 &e))
-      AddEntry(list, e, next, hideExpired);
+      AddEntry(list, e, next, hideExpired, ListEntryParam(listKind, i));
   }
 }
 
@@ -197,7 +200,7 @@ void FillDeviceList(HWND list, const L* l, int capacity, int start, int hideExpi
     e.subjectDN = dn;
     e.validTo = ListViewsBounded(l->szExpireDate[i], sizeof l->szExpireDate[i]);
     e.policy = PolicyText(ListViewsBounded(l->szPolicy[i], sizeof l->szPolicy[i]).c_str());
-    AddEntry(list, e, &next, hideExpired);
+    AddEntry(list, e, &next, hideExpired, ListEntryParam(kRowFromList, i));
   }
 }
 
@@ -211,26 +214,37 @@ bool Listed(HWND list, const std::string& user, const std::string& issuerName, c
   return false;
 }
 
+// True when a row of this entry is listed.
+bool EntryListed(HWND list, ListEntry entry) {
+  for (int r = 0, n = RowCount(list); r < n; ++r) {
+    const ListEntry at = ListEntryOf(list, r);
+    if (at.listKind == entry.listKind && at.index == entry.index) return true;
+  }
+  return false;
+}
+
 void AddSingle(HWND list, const char* policyOID, const char* subjectCN, const char* validTo, const char* issuerCN,
-               const char* subjectDN, const std::string& storeType, int row) {
+               const char* subjectDN, const std::string& storeType, int row, ListEntry entry) {
   if (!subjectCN || !*subjectCN || !issuerCN || !*issuerCN || !validTo || !*validTo || !policyOID) return;
   Entry e{{}, ListViewsBounded(subjectCN, kCellMax), ListViewsBounded(validTo, 1024), ListViewsBounded(issuerCN, kCellMax),
           ListViewsBounded(subjectDN, kCellMax), storeType};
-  if (Listed(list, e.user, e.issuerName, e.subjectDN)) return;
+  const LPARAM param = ListEntryParam(entry.listKind, entry.index);
+  // Two entries of one subject (a certificate and its renewal) are two rows.
+  if (param ? EntryListed(list, entry) : Listed(list, e.user, e.issuerName, e.subjectDN)) return;
   ReloadTables();
   e.policy = PolicyText(ListViewsBounded(policyOID, 1024).c_str());
   int next = row;
-  AddEntry(list, e, &next, 0);
+  AddEntry(list, e, &next, 0, param);
 }
 
 // The certificate-information rows of the information dialogs; false ends the list.
-bool AddCertInfoRow(HWND list, const unsigned char* der, int length, int* next) {
+bool AddCertInfoRow(HWND list, const unsigned char* der, int length, int* next, LPARAM entry) {
   auto info = std::make_unique<KTO_CERT_INFO>();
   if (KTO_ExtractCertInfo(0, nullptr, der, length, 1, info.get()) != 0) return false;
   std::string valid(plat::FieldText(info->notAfter));
   Entry e;
   if (DnEntry(info->subjectDN, info->issuerDN, valid.substr(0, valid.find(' ')).c_str(), info->policyOID, &e))
-    AddEntry(list, e, next, 0);
+    AddEntry(list, e, next, 0, entry);
   return true;
 }
 
@@ -247,6 +261,7 @@ std::string LocalTimeText(int64_t t) {
 struct RowCopy {
   std::vector<std::string> cells;
   int image = 0;
+  LPARAM entry = 0;
   bool selected = false;
   bool ordered = true;  // takes part in the ordering
 };
@@ -263,10 +278,11 @@ int ListColumns(HWND list) {
 
 void WriteRow(HWND list, int row, const RowCopy& copy) {
   LVITEMA item{};
-  item.mask = LVIF_TEXT | LVIF_IMAGE;
+  item.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
   item.iItem = row;
   item.pszText = const_cast<char*>(copy.cells[0].c_str());
   item.iImage = copy.image;
+  item.lParam = copy.entry;
   SendMessageA(list, LVM_SETITEMA, 0, LPARAM(&item));
   for (size_t c = 1; c < copy.cells.size(); ++c) {
     LVITEMA sub{};
@@ -291,10 +307,11 @@ void SortRows(HWND dialog, HWND list, int column, SelectUserCertState* state) {
       c.cells.resize(size_t(columns));
       for (int k = 0; k < columns; ++k) c.cells[size_t(k)] = WholeCell(list, r, k);
       LVITEMA item{};
-      item.mask = LVIF_IMAGE;
+      item.mask = LVIF_IMAGE | LVIF_PARAM;
       item.iItem = r;
       SendMessageA(list, LVM_GETITEMA, 0, LPARAM(&item));
       c.image = item.iImage;
+      c.entry = item.lParam;
       c.selected = (SendMessageA(list, LVM_GETITEMSTATE, WPARAM(r), LVIS_SELECTED) & LVIS_SELECTED) != 0;
       c.ordered = !c.cells[size_t(column)].empty() &&
                   IsCertExpired(nullptr, nullptr, c.cells[3].c_str(), nullptr, 0) != 1;
@@ -367,6 +384,22 @@ void CopyCell(HWND list, int row, int column, char* out, size_t size) {
 
 void LetKindColumnFit(HWND list) { SetPropA(list, kKindFitsProp, HANDLE(1)); }
 
+LPARAM ListEntryParam(int listKind, int index) {
+  if (listKind <= 0 || listKind > 0xFF || index < 0 || index >= 0xFFFF) return 0;
+  return LPARAM((listKind << 16) | (index + 1));
+}
+
+ListEntry ListEntryOf(HWND list, int row) {
+  if (row < 0 || row >= RowCount(list)) return {};
+  LVITEMA item{};
+  item.mask = LVIF_PARAM;
+  item.iItem = row;
+  if (!SendMessageA(list, LVM_GETITEMA, 0, LPARAM(&item))) return {};
+  const auto value = uint32_t(item.lParam);
+  if ((value & 0xFFFF) == 0) return {};
+  return {int(value >> 16), int(value & 0xFFFF) - 1};
+}
+
 void FitKindColumn(HWND list) {
   for (int r = 0, n = RowCount(list); r < n; ++r) FitFirstColumnTo(list, WholeCell(list, r, 0));
 }
@@ -374,7 +407,7 @@ void FitKindColumn(HWND list) {
 void SetListViewPubItems_HARD_EX(HWND list, const HardCertDNList* hcl, int start, int hideExpired) {
   ReloadTables();
   int next = start;
-  FillDnList(list, hcl, &next, hideExpired, true);
+  FillDnList(list, hcl, &next, hideExpired, true, kRowFromList);
 }
 
 void SetListViewPriItems_HARD_EX(HWND list, const HardCertNickNameList* hcnnl, const HardCertDNList* hpcl, int start,
@@ -382,7 +415,7 @@ void SetListViewPriItems_HARD_EX(HWND list, const HardCertNickNameList* hcnnl, c
   ReloadTables();
   int next = start;
   if (!hcnnl) {
-    FillDnList(list, hpcl, &next, hideExpired, false);
+    FillDnList(list, hpcl, &next, hideExpired, false, kRowFromPrivateList);
     return;
   }
   const int n = ColumnCount(hcnnl);
@@ -393,14 +426,14 @@ void SetListViewPriItems_HARD_EX(HWND list, const HardCertNickNameList* hcnnl, c
     if (e.user.empty() || e.issuerName.empty()) continue;
     e.validTo = ListViewsBounded(Item(hcnnl->ppExpireDateArr, i), 1024);
     e.policy = PolicyText(ListViewsBounded(Item(hcnnl->ppLabelArr, i), 1024).c_str());
-    AddEntry(list, e, &next, hideExpired);
+    AddEntry(list, e, &next, hideExpired, ListEntryParam(kRowFromNameList, i));
   }
 }
 
 void SetListViewPubItems_FILE_EX(HWND list, const FileCertList* fcl, int start, int hideExpired) {
   ReloadTables();
   int next = start;
-  FillFileList(list, fcl, &next, hideExpired);
+  FillFileList(list, fcl, &next, hideExpired, kRowFromList);
 }
 
 void SetListViewPriItems_FILE_EX(HWND list, const FileCertPEMList* fcpl, const FileCertList* fpcl, int start,
@@ -416,9 +449,9 @@ void SetListViewPriItems_FILE_EX(HWND list, const FileCertPEMList* fcpl, const F
     std::string label = ListViewsBounded(Item(fcpl->ppLabelArr, i), 1024);
     if (e.user.empty() || e.issuerName.empty() || e.validTo.empty() || label.empty()) return;
     e.policy = PolicyText(label.c_str());
-    AddEntry(list, e, &next, hideExpired);
+    AddEntry(list, e, &next, hideExpired, ListEntryParam(kRowFromNameList, i));
   }
-  FillFileList(list, fpcl, &next, hideExpired);
+  FillFileList(list, fpcl, &next, hideExpired, kRowFromPrivateList);
 }
 
 void SetListViewICCardItems_EX(HWND list, const SmartCardCertList* l, int start, int hideExpired) {
@@ -441,14 +474,14 @@ void SetListViewMobilePhoneItems_EX(HWND list, const MobilePhoneCertList* l, int
 }
 
 void SetListViewItem(HWND list, const char* policyOID, const char* subjectCN, const char* validTo,
-                     const char* issuerCN, const char* subjectDN, int row) {
-  AddSingle(list, policyOID, subjectCN, validTo, issuerCN, subjectDN, {}, row);
+                     const char* issuerCN, const char* subjectDN, int row, ListEntry entry) {
+  AddSingle(list, policyOID, subjectCN, validTo, issuerCN, subjectDN, {}, row, entry);
 }
 
 void SetListViewItemEx(HWND list, const char* policyOID, const char* subjectCN, const char* validTo,
-                       const char* issuerCN, const char* subjectDN, int number, int row) {
+                       const char* issuerCN, const char* subjectDN, int number, int row, ListEntry entry) {
   if (number == 0) return;
-  AddSingle(list, policyOID, subjectCN, validTo, issuerCN, subjectDN, std::to_string(number), row);
+  AddSingle(list, policyOID, subjectCN, validTo, issuerCN, subjectDN, std::to_string(number), row, entry);
 }
 
 void SetListViewRecoverItem(HWND list, const char* policyOID, const char* subjectDN, const char* issuerDN,
@@ -480,12 +513,12 @@ void SetListViewCertListEx(HWND list, int count, KTO_Certificate** certs, KTO_BI
       if (!certs[i]) continue;
       KTO_BIN der{};
       if (KTO_ASN_EncodePDU(&der, certs[i], kCertificatePdu) != 0) continue;
-      bool more = AddCertInfoRow(list, der.data, int(der.length), &next);
+      bool more = AddCertInfoRow(list, der.data, int(der.length), &next, ListEntryParam(kRowFromList, i));
       KTO_BIN_Reset(&der);
       if (!more) return;
     } else {
       const KTO_BIN* der = ders ? ders[i] : nullptr;
-      if (!der || !AddCertInfoRow(list, der->data, int(der->length), &next)) return;
+      if (!der || !AddCertInfoRow(list, der->data, int(der->length), &next, ListEntryParam(kRowFromList, i))) return;
     }
   }
 }
@@ -504,7 +537,7 @@ void SetListViewSignerInfos(HWND list, int count, const KTO_CMS_SIGNER_INFO* fir
     int state = IsCertExpired(nullptr, nullptr, valid.c_str(), nullptr, 0);
     Cells cells{PolicyText(std::string(plat::FieldText(info->policyOID)).c_str()), StateText(state), IssuerName(dn.c_str()), valid,
                 LocalTimeText(s->signingTime), IssuerText(issuer), issuer, dn};
-    if (InsertRow(list, row, state, cells.data(), kColumns) >= 0) ++row;
+    if (InsertRow(list, row, state, cells.data(), kColumns, ListEntryParam(kRowFromList, i)) >= 0) ++row;
   }
 }
 
@@ -572,14 +605,20 @@ int OnCommandView(HWND dialog, SelectUserCertState* state) {
   if (!state) return 0;
   char user[kListViewsNameField] = "", issuerCN[kListViewsNameField] = "", dn[kCellMax] = "";
   HWND list = GetDlgItem(dialog, kCertListId);
-  if (GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, int(sizeof dn)) < 0) {
+  const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, int(sizeof dn));
+  if (row < 0) {
     SetDlgItemTextA(dialog, kSelectionStatus, UiText(kNoSelectionText).c_str());
     return 0;
   }
   KTO_BIN cert{};
   int code = 0;
   char text[1024] = "";
-  if (FetchForView(state, user, issuerCN, dn, &cert, &code, text) < 0) {
+  int fetched = -1;
+  {
+    const EntryPin pin(ListEntryOf(list, row));  // the row's own certificate
+    fetched = FetchForView(state, user, issuerCN, dn, &cert, &code, text);
+  }
+  if (fetched < 0) {
     // A fetch that set no text (a cancelled password prompt) shows no box.
     if (*text) MessageBoxA(dialog, text, UiText(kErrorCaption).c_str(), MB_OK | MB_SYSTEMMODAL);
     SetDlgItemTextA(dialog, kSelectionStatus, text);

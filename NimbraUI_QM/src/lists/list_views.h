@@ -8,12 +8,21 @@
 #include <plat/base.h>
 #include <plat/user.h>
 
+#include "device_entry.h"
+
 namespace nimui {
 
 // The certificate list of the selection templates.
 constexpr int kCertListId = 3024;
 // Other controls of the selection templates the code reaches by id.
 constexpr int kSelectionPassword = 3013, kSelectionStatus = 3015, kSelectionGroup = 3237;
+
+// Each row a filler adds keeps the entry it shows (ListEntry): what acts on
+// a row acts on that entry, not on the first one whose names match its texts.
+// A row's item data for the entry (0 when it cannot be held).
+LPARAM ListEntryParam(int listKind, int index);
+// The entry of a list row; listKind 0 for a row without one.
+ListEntry ListEntryOf(HWND list, int row);
 
 // The fillers: rows from index start on; hideExpired leaves expired entries out.
 // Marks the signing and selection dialogs' certificate list: its kind column
@@ -35,12 +44,13 @@ void SetListViewPKCS11Items_EX(HWND list, const PKCS11CertList* l, int start, in
 void SetListViewMobilePhoneItems_EX(HWND list, const MobilePhoneCertList* l, int start, int hideExpired);
 
 // Single rows of the filtered list modes. Nothing is added when a name or the
-// date is missing, or when a row with the same user, issuer name and subject
-// DN is listed already. The Ex form writes number (not 0) into column 7.
+// date is missing, or when the row is listed already: a row of the same entry
+// when one is given, else a row with the same user, issuer name and subject
+// DN. The Ex form writes number (not 0) into column 7.
 void SetListViewItem(HWND list, const char* policyOID, const char* subjectCN, const char* validTo,
-                     const char* issuerCN, const char* subjectDN, int row);
+                     const char* issuerCN, const char* subjectDN, int row, ListEntry entry = {});
 void SetListViewItemEx(HWND list, const char* policyOID, const char* subjectCN, const char* validTo,
-                       const char* issuerCN, const char* subjectDN, int number, int row);
+                       const char* issuerCN, const char* subjectDN, int number, int row, ListEntry entry = {});
 // The recovery list's row of nine columns (7 issuer DN, 8 serial); no duplicate check.
 void SetListViewRecoverItem(HWND list, const char* policyOID, const char* subjectDN, const char* issuerDN,
                             const char* serial, const char* validTo, int row);

@@ -21,7 +21,18 @@ std::string Field(const char* dn, const char* attr) {
   return out;
 }
 
+thread_local const ListEntry* t_heldEntry = nullptr;
+
 }  // namespace
+
+EntryPin::EntryPin(ListEntry entry) : entry_(entry), previous_(t_heldEntry) {
+  // A row without an entry (one a list mode added by its names) holds none.
+  if (entry_.listKind != 0) t_heldEntry = &entry_;
+}
+
+EntryPin::~EntryPin() { t_heldEntry = previous_; }
+
+const ListEntry* EntryPin::Current() { return t_heldEntry; }
 
 std::string IssuerName(const char* issuerDN) {
   std::string cn = Field(issuerDN, "cn");

@@ -23,4 +23,53 @@ bool DeviceNamesMatch(const char* entrySubjectDN, const char* entryIssuerDN, con
 bool DeviceEntryMatches(const char* entrySubjectDN, const char* entryIssuerDN, const char* subjectName,
                         const char* issuerName, const char* subjectDN, bool ouFallback);
 
+// An entry of a medium's listing: which of its lists (the first, the private
+// one, the key database's names) and the index there. The rows of the
+// dialogs' lists keep theirs, so that what acts on a row acts on that entry:
+// an old certificate and its renewal show the same texts.
+inline constexpr int kRowFromList = 1, kRowFromPrivateList = 2, kRowFromNameList = 3;
+struct ListEntry {
+  int listKind = 0;  // 0: no entry known
+  int index = -1;
+};
+
+// The entry a dialog's selected row stands for, held while the dialog calls
+// a fetch for that row (on this thread). While it is held the fetches take
+// that entry, when it still fits the names they are given, and no other;
+// without one they find the entry by names, and refuse when two fit.
+class EntryPin {
+ public:
+  explicit EntryPin(ListEntry entry);
+  ~EntryPin();
+  EntryPin(const EntryPin&) = delete;
+  EntryPin& operator=(const EntryPin&) = delete;
+  // The entry held, or null.
+  static const ListEntry* Current();
+
+ private:
+  ListEntry entry_;
+  const ListEntry* previous_;
+};
+
+// Two or more entries fit where names alone had to choose.
+inline constexpr int kEntryAmbiguous = -2;
+
+// The index in [0, n) of the list of kind listKind that the fetch may take:
+// the held entry's when it is of this list and fits, else -1; without a held
+// entry the only index that fits, -1 for none, kEntryAmbiguous for two.
+template <class Fits>
+int PickEntry(int listKind, int n, Fits fits) {
+  if (const ListEntry* held = EntryPin::Current()) {
+    if (held->listKind != listKind || held->index < 0 || held->index >= n) return -1;
+    return fits(held->index) ? held->index : -1;
+  }
+  int found = -1;
+  for (int i = 0; i < n; ++i) {
+    if (!fits(i)) continue;
+    if (found >= 0) return kEntryAmbiguous;
+    found = i;
+  }
+  return found;
+}
+
 }  // namespace nimui

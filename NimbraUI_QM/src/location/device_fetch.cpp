@@ -154,15 +154,16 @@ int FetchCard(const CardEntry& e, const char* password, CertKeyDerData** out, co
   return HandDeviceRecord(record, out, caType);
 }
 
+// The row's entry (EntryPin) when it still fits the names, else the only
+// entry that fits them; negative for none or for two.
 template <class List>
 int FindEntry(const List* l, int capacity, const char* subjectName, const char* issuerName, const char* subjectDN,
               bool ouFallback) {
   if (!l) return -1;
   const int n = l->nCount < capacity ? l->nCount : capacity;
-  for (int i = 0; i < n; ++i)
-    if (DeviceEntryMatches(l->szSubjectDN[i], l->szIssuerDN[i], subjectName, issuerName, subjectDN, ouFallback))
-      return i;
-  return -1;
+  return PickEntry(kRowFromList, n, [&](int i) {
+    return DeviceEntryMatches(l->szSubjectDN[i], l->szIssuerDN[i], subjectName, issuerName, subjectDN, ouFallback);
+  });
 }
 
 int IcCard(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
@@ -240,15 +241,18 @@ int Pkcs11(const char* subjectName, const char* issuerName, const char* subjectD
 }
 
 // Every entry is walked: those failing the names give their handles back at
-// once; the last full match wins. Its handles are copied into the record and
-// stay in the list too, so the list's owner must skip them while the record
-// lives (ZRQV_DeleteItemFromCSPList or a handle-free of the record's owner).
+// once; the row's entry (EntryPin), else the only full match, is taken. Its
+// handles are copied into the record and stay in the list too, so the list's
+// owner must skip them while the record lives (ZRQV_DeleteItemFromCSPList or a
+// handle-free of the record's owner).
 int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, CSPDNList* l, CertKeyDerData** out,
         const zrqv::ErrorOut& r) {
   if (!l) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   OwnedCertKeyDerData chosen;
   int caType = -1;
   const int n = l->nCount < 12 ? l->nCount : 12;
+  const ListEntry* held = EntryPin::Current();
+  bool ambiguous = false;
   for (int i = 0; i < n; ++i) {
     if (!DeviceNamesMatch(l->szSubjectDN[i], l->szIssuerDN[i], subjectName, issuerName, false)) {
       if (l->hSignKey[i]) CSP_DestroyKey(l->hSignKey[i]);
@@ -258,6 +262,7 @@ int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, 
       continue;
     }
     if (subjectDN && *subjectDN && std::string_view(subjectDN) != std::string_view(l->szSubjectDN[i])) continue;
+    if (held && (held->listKind != kRowFromList || held->index != i)) continue;
     OwnedCertKeyDerData record = NewDeviceRecord();
     if (!record) return -1;
     const int type = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->signCertDER[i], l->nSignCertLen[i], 0);
@@ -277,9 +282,17 @@ int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, 
     CopyDns(record.get(), l->szSubjectDN[i], l->szIssuerDN[i]);
     // The record of an earlier match goes without its handles, which the list
     // still holds.
-    if (chosen) chosen->hSignKey = chosen->hSignProv = chosen->hKmKey = chosen->hKmProv = 0;
+    if (chosen) {
+      chosen->hSignKey = chosen->hSignProv = chosen->hKmKey = chosen->hKmProv = 0;
+      ambiguous = true;
+    }
     chosen.swap(record);
     caType = type;
+  }
+  if (chosen && ambiguous) {
+    // Names alone cannot tell these entries apart: none is taken.
+    chosen->hSignKey = chosen->hSignProv = chosen->hKmKey = chosen->hKmProv = 0;
+    chosen.reset();
   }
   if (!chosen) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   return HandDeviceRecord(chosen, out, caType);

@@ -18,9 +18,11 @@ template <class List, class CertOf>
 int View(const char* subjectName, const char* issuerName, const char* subjectDN, const List* l, int capacity,
          bool ouFallback, CertOf certOf, KTO_BIN* out, int* errorCode, char* errorText) {
   const int n = l ? (l->nCount < capacity ? l->nCount : capacity) : 0;
-  for (int i = 0; i < n; ++i) {
-    if (!DeviceEntryMatches(l->szSubjectDN[i], l->szIssuerDN[i], subjectName, issuerName, subjectDN, ouFallback))
-      continue;
+  // The row's entry, else the only one that fits the names.
+  if (const int i = PickEntry(kRowFromList, n, [&](int k) {
+        return DeviceEntryMatches(l->szSubjectDN[k], l->szIssuerDN[k], subjectName, issuerName, subjectDN, ouFallback);
+      });
+      i >= 0) {
     auto [cert, length] = certOf(i);
     const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], cert, length, 0);
     if (caType < 0 || length <= 0 || length > kRecordCertBuffer || !out) return -1;

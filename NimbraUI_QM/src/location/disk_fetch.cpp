@@ -371,55 +371,77 @@ int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* pass
 
 bool NamesEqual(const char* a, const char* b) { return TextView(a) == TextView(b); }
 
+// Each list gives the row's entry (EntryPin) or its only entry that fits;
+// two that fit by names alone are refused, not the first taken.
 int HardFetch(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
               int keyChoice, const char* password, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
               HardCertDNList* hpcl, HardCertDNList* hocl, CertKeyDerData** out, const zrqv::ErrorOut& r) {
-  auto byDn = [&](const HardCertDNList* l, bool withType) {
-    return FindRow(l, [&](int i) {
+  auto byDn = [&](const HardCertDNList* l, int listKind, bool withType) {
+    return FindOnlyRow(l, listKind, [&](int i) {
       if (!EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
       return !withType || Empty(storeType) || std::atoi(storeType) == ColumnAt(l->pHardCertType, i);
     });
   };
-  if (int i = byDn(hcl, true); i >= 0) return FromHcl(hcl, i, keyChoice, password, out, r);
-  if (int i = FindRow(hcnnl, [&](int k) {
+  auto fail = [&] {
+    r.Set(kDiskFetchNoSuchCertificate, subjectName ? subjectName : "");
+    return -1;
+  };
+  if (int i = byDn(hcl, kRowFromList, true); i != -1) return i < 0 ? fail() : FromHcl(hcl, i, keyChoice, password, out, r);
+  if (int i = FindOnlyRow(hcnnl, kRowFromNameList, [&](int k) {
         return NamesEqual(ColumnAt(hcnnl->ppSubject, k), subjectName) && NamesEqual(ColumnAt(hcnnl->ppIssuer, k), issuerName);
       });
-      i >= 0)
-    return FromKeyDatabase(hcnnl, i, subjectName, issuerName, password, out, r);
-  if (int i = byDn(hpcl, false); i >= 0) return FromPrivateStore(hpcl, i, keyChoice, password, out, r);
-  if (int i = byDn(hocl, false); i >= 0) return FromOtherVendor(hocl, i, password, out, r);
-  r.Set(kDiskFetchNoSuchCertificate, subjectName ? subjectName : "");
-  return -1;
+      i != -1)
+    return i < 0 ? fail() : FromKeyDatabase(hcnnl, i, subjectName, issuerName, password, out, r);
+  if (int i = byDn(hpcl, kRowFromPrivateList, false); i != -1)
+    return i < 0 ? fail() : FromPrivateStore(hpcl, i, keyChoice, password, out, r);
+  // The other vendor's list has no rows of its own: only a fetch by names reaches it.
+  if (!EntryPin::Current())
+    if (int i = FindOnlyRow(hocl, kRowFromList, [&](int k) {
+          return EntryMatches(ColumnAt(hocl->ppDNArr, k), ColumnAt(hocl->ppIssuerDNArr, k), subjectName, issuerName,
+                              subjectDN);
+        });
+        i != -1)
+      return i < 0 ? fail() : FromOtherVendor(hocl, i, password, out, r);
+  return fail();
 }
 
 int FileFetch(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
               int keyChoice, FileCertList* fcl, FileCertPEMList* fcpl, FileCertList* fpcl, CertKeyDerData** out,
               const zrqv::ErrorOut& r) {
-  auto byDn = [&](const FileCertList* l) {
-    return FindRow(l, [&](int i) {
+  auto byDn = [&](const FileCertList* l, int listKind) {
+    return FindOnlyRow(l, listKind, [&](int i) {
       return EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
     });
   };
-  if (int i = byDn(fcl); i >= 0) {
+  auto fail = [&] {
+    r.Set(kDiskFetchNoSuchCertificate, subjectName ? subjectName : "");
+    return -1;
+  };
+  if (int i = byDn(fcl, kRowFromList); i != -1) {
+    if (i < 0) return fail();
     int caType = ZRQV_GetIssuerCAType(ColumnAt(fcl->ppIssuerDNArr, i), ColumnAt(fcl->ppCertArr, i), ColumnAt(fcl->pCertLen, i),
                                       ColumnAt(fcl->pHardCertType, i));
     return FromDriveEntry(fcl, i, keyChoice, password, caType, out, r);
   }
-  if (int i = FindRow(fcpl, [&](int k) {
+  if (int i = FindOnlyRow(fcpl, kRowFromNameList, [&](int k) {
         return NamesEqual(ColumnAt(fcpl->ppNameArr, k), subjectName) && NamesEqual(ColumnAt(fcpl->ppIssuerNameArr, k), issuerName);
       });
-      i >= 0)
-    return FromKeyPair(fcpl, i, password, out, r);
-  if (int i = byDn(fpcl); i >= 0) return FromDriveEntry(fpcl, i, keyChoice, password, 0, out, r);
-  r.Set(kDiskFetchNoSuchCertificate, subjectName ? subjectName : "");
-  return -1;
+      i != -1)
+    return i < 0 ? fail() : FromKeyPair(fcpl, i, password, out, r);
+  if (int i = byDn(fpcl, kRowFromPrivateList); i != -1)
+    return i < 0 ? fail() : FromDriveEntry(fpcl, i, keyChoice, password, 0, out, r);
+  return fail();
 }
 
+// The one certificate that fits the names: two that fit are refused, not
+// the first shown, since a look-alike CA can copy a trusted one's names.
 int PickCertificate(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
                     KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, const zrqv::ErrorOut& r) {
   if (out && (certs || ders)) {
     auto info = std::make_unique<KTO_CERT_INFO>();
-    for (int i = 0; i < count; ++i) {
+    tarvok::OwnedBin found;
+    bool ambiguous = false;
+    for (int i = 0; i < count && !ambiguous; ++i) {
       tarvok::OwnedBin encoded;
       const KTO_BIN* der = nullptr;
       if (certs) {
@@ -431,10 +453,14 @@ int PickCertificate(const char* subjectName, const char* issuerName, const char*
       if (!der || !der->data || der->length == 0) continue;
       if (KTO_ExtractCertInfo(0, nullptr, der->data, int(der->length), 1, info.get()) != 0) continue;
       if (!EntryMatches(info->subjectDN, info->issuerDN, subjectName, issuerName, subjectDN)) continue;
-      auto* copy = static_cast<unsigned char*>(std::malloc(der->length));
+      if (!found.empty()) ambiguous = true;
+      else found.Set(std::span<const unsigned char>(der->data, der->length));
+    }
+    if (!found.empty() && !ambiguous) {
+      auto* copy = static_cast<unsigned char*>(std::malloc(found.view().size()));
       if (!copy) return -1;
-      std::memcpy(copy, der->data, der->length);
-      out->length = der->length;
+      std::memcpy(copy, found.view().data(), found.view().size());
+      out->length = uint32_t(found.view().size());
       out->data = copy;
       return 0;
     }

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "device_entry.h"
+
 namespace nimui {
 
 // The key store's arguments both disk fetches pass: the user-records table,
@@ -51,6 +53,15 @@ int FindRow(const List* l, Test test) {
   for (int i = 0; i < l->nCount; ++i)
     if (test(i)) return i;
   return -1;
+}
+
+// The row of a store list a fetch may take (PickEntry): the held row's entry
+// when it is of this list and passes test, else the only row that passes;
+// -1 for none (also for no list), kEntryAmbiguous for two.
+template <class List, class Test>
+int FindOnlyRow(const List* l, int listKind, Test test) {
+  if (!l) return -1;
+  return PickEntry(listKind, l->nCount, test);
 }
 
 // A text of a store list, none counting as empty.

@@ -114,13 +114,14 @@ int DiskViewFromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const zrq
 int ViewHard(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
              HardCertDNList* hcl, HardCertNickNameList* hcnnl, HardCertDNList* hpcl, KTO_BIN* out,
              const zrqv::ErrorOut& r) {
-  auto byDn = [&](const HardCertDNList* l, bool withType) {
-    return FindRow(l, [&](int i) {
+  // The row's entry, else the only one of a list that fits the names.
+  auto byDn = [&](const HardCertDNList* l, int listKind, bool withType) {
+    return FindOnlyRow(l, listKind, [&](int i) {
       if (!EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
       return !withType || !storeType || !*storeType || std::atoi(storeType) == ColumnAt(l->pHardCertType, i);
     });
   };
-  if (int i = byDn(hcl, true); i >= 0) {
+  if (int i = byDn(hcl, kRowFromList, true); i >= 0) {
     const int storeKind = ColumnAt(hcl->pHardCertType, i);
     int caType = ZRQV_GetIssuerCAType(ColumnAt(hcl->ppIssuerDNArr, i), nullptr, 0, storeKind);
     CertKeyDerData* record = nullptr;
@@ -131,12 +132,12 @@ int ViewHard(const char* subjectName, const char* issuerName, const char* subjec
       return CopyRecordCert(record, out, caType);
     ZRQV_FreeCertKeyDerData(record);
   }
-  if (int i = FindRow(hcnnl, [&](int k) {
+  if (int i = FindOnlyRow(hcnnl, kRowFromNameList, [&](int k) {
         return TextView(ColumnAt(hcnnl->ppSubject, k)) == TextView(subjectName) && TextView(ColumnAt(hcnnl->ppIssuer, k)) == TextView(issuerName);
       });
       i >= 0)
     return DiskViewFromKeyDatabase(subjectName, issuerName, out, r);
-  if (int i = byDn(hpcl, false); i >= 0) {
+  if (int i = byDn(hpcl, kRowFromPrivateList, false); i >= 0) {
     CertKeyDerData* record = nullptr;
     if (ZRQV_GetCertKeyDerDataFromHard_PRI(ColumnAt(hpcl->ppDNArr, i), &record, r.code, r.text) != 0 || !record) {
       ZRQV_FreeCertKeyDerData(record);
@@ -151,23 +152,23 @@ int ViewHard(const char* subjectName, const char* issuerName, const char* subjec
 
 int ViewFile(const char* subjectName, const char* issuerName, const char* subjectDN, FileCertList* fcl,
              FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out, const zrqv::ErrorOut& r) {
-  auto byDn = [&](const FileCertList* l) {
-    return FindRow(l, [&](int i) {
+  auto byDn = [&](const FileCertList* l, int listKind) {
+    return FindOnlyRow(l, listKind, [&](int i) {
       return EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
     });
   };
-  if (int i = byDn(fcl); i >= 0) {
+  if (int i = byDn(fcl, kRowFromList); i >= 0) {
     const int caType = ZRQV_GetIssuerCAType(ColumnAt(fcl->ppIssuerDNArr, i), ColumnAt(fcl->ppCertArr, i), ColumnAt(fcl->pCertLen, i),
                                             ColumnAt(fcl->pHardCertType, i));
     if (ColumnAt(fcl->pCertLen, i) > 0) return CopyOut(ColumnAt(fcl->ppCertArr, i), ColumnAt(fcl->pCertLen, i), out, caType);
     return CopyOut(ColumnAt(fcl->ppKmCertArr, i), ColumnAt(fcl->pKmCertLen, i), out, caType);
   }
-  if (int i = FindRow(fcpl, [&](int k) {
+  if (int i = FindOnlyRow(fcpl, kRowFromNameList, [&](int k) {
         return TextView(ColumnAt(fcpl->ppNameArr, k)) == TextView(subjectName) && TextView(ColumnAt(fcpl->ppIssuerNameArr, k)) == TextView(issuerName);
       });
       i >= 0)
     return DiskViewFromKeyPair(fcpl, i, out, r);
-  if (int i = byDn(fpcl); i >= 0) return CopyOut(ColumnAt(fpcl->ppCertArr, i), ColumnAt(fpcl->pCertLen, i), out, 0);
+  if (int i = byDn(fpcl, kRowFromPrivateList); i >= 0) return CopyOut(ColumnAt(fpcl->ppCertArr, i), ColumnAt(fpcl->pCertLen, i), out, 0);
   return r.Fail(kDiskViewNoSuchCertificate, subjectName ? subjectName : "");
 }
 

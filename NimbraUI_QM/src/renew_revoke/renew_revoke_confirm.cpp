@@ -53,6 +53,8 @@ bool ConfirmRenewRevoke(HWND dialog, SelectUserCertState* s, const RenewRevokeKi
   CertKeyDerData** out = s->ppCertKeyDerData;
   int code = 0, result;
   char text[1024] = "";
+  // The fetch takes the row's own entry, found again and checked now.
+  const EntryPin pin(ListEntryOf(list, row));
   switch (loc) {
     case 0:
       result = GetCertKeyDerData_HARDEx(user, issuerName, dn, storeType, kKeyChoice, pwd.data(), s->item.hcl, nullptr,

@@ -55,6 +55,7 @@ std::string_view CallerDn(const char* text) {
 struct RenewRevokeListEntry {
   std::string_view subjectDN, issuerDN, serial, validTo, policy;
   int hardType = 0;  // national hard-disk entries: their store type, column 7
+  ListEntry entry;   // where it sits, for its row
 };
 
 // Which list the first fill read, for the list modes.
@@ -71,14 +72,14 @@ std::string_view Column(char** column, int i, size_t width) {
 }
 
 template <class L>
-void AddColumnList(const L* l, bool withType, RenewRevokeListFirstList* out) {
+void AddColumnList(const L* l, int listKind, bool withType, RenewRevokeListFirstList* out) {
   if (!l) return;
   const int n = std::min(l->nCount, l->nMaxCount);
   for (int i = 0; i < n; ++i)
     out->entries.push_back({Column(l->ppDNArr, i, kDnWidth), Column(l->ppIssuerDNArr, i, kDnWidth),
                             Column(l->ppSerialArr, i, kSerialWidth), Column(l->ppExpireDateArr, i, kDateWidth),
                             Column(l->ppPolicyArr, i, kDnWidth),
-                            withType && l->pHardCertType ? l->pHardCertType[i] : 0});
+                            withType && l->pHardCertType ? l->pHardCertType[i] : 0, {listKind, i}});
 }
 
 template <class L>
@@ -89,7 +90,7 @@ void AddDeviceList(const L* l, int capacity, RenewRevokeListFirstList* out) {
   for (int i = 0; i < n; ++i)
     out->entries.push_back({plat::FieldText(l->szSubjectDN[i]), plat::FieldText(l->szIssuerDN[i]),
                             plat::FieldText(l->szSerial[i]), plat::FieldText(l->szExpireDate[i]),
-                            plat::FieldText(l->szPolicy[i]), 0});
+                            plat::FieldText(l->szPolicy[i]), 0, {kRowFromList, i}});
 }
 
 bool IsSessionCertificate(const RenewRevokeListEntry& e, const SelectUserCertState* s) {
@@ -103,10 +104,10 @@ void AddRow(HWND dialog, const RenewRevokeListFirstList& l, const RenewRevokeLis
   const std::string issuerName = IssuerName(idn.c_str());
   if (l.national)
     SetListViewItemEx(RenewRevokeListList(dialog), policy.c_str(), user.c_str(), validTo.c_str(), issuerName.c_str(), dn.c_str(),
-                      e.hardType, row);
+                      e.hardType, row, e.entry);
   else
     SetListViewItem(RenewRevokeListList(dialog), policy.c_str(), user.c_str(), validTo.c_str(), issuerName.c_str(), dn.c_str(),
-                    row);
+                    row, e.entry);
 }
 
 void RenewRevokeListNoneFound(HWND dialog, int text) {
@@ -242,12 +243,12 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
       if (PrivateCa(s->requestCode)) {
         rc = ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv(s->recoveryDrive, kFilterMode, nullptr, s->strCAList,
                                                         &s->item.fpcl, &e.code, e.text);
-        AddColumnList(s->item.fpcl, false, &l);
+        AddColumnList(s->item.fpcl, kRowFromPrivateList, false, &l);
         l.drivePrivate = true;
       } else {
         rc = ZRQV_GetAcceptableCertKeysFromFile_Drv(s->recoveryDrive, kFilterMode, kRenewRevokeListKeyChoice, nullptr, s->strCAList,
                                                     &s->item.fcl, &e.code, e.text);
-        AddColumnList(s->item.fcl, false, &l);
+        AddColumnList(s->item.fcl, kRowFromList, false, &l);
       }
       if (rc != 0) return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       EmptyCertList(dialog);
@@ -324,14 +325,14 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
         if (ZRQV_GetAcceptableCertDNListFromHard_PRI(kFilterMode, nullptr, s->strCAList, &s->item.hpcl, &e.code,
                                                      e.text) != 0)
           return WarningBox(dialog, e.text, "Alert - TarvokCA"), 0;
-        AddColumnList(s->item.hpcl, false, &l);
+        AddColumnList(s->item.hpcl, kRowFromPrivateList, false, &l);
         ApplyListMode(dialog, s, l, [&] { SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, 0, 1); });
       } else {
         if (ZRQV_GetAcceptableCertDNListFromHard(kFilterMode, kRenewRevokeListKeyChoice, nullptr, s->strCAList, &s->item.hcl, &e.code,
                                                  e.text) != 0)
           return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
         ZRQV_CheckIdenticalHardCertDNFromList_NPKI(&s->item.hcl);
-        AddColumnList(s->item.hcl, true, &l);
+        AddColumnList(s->item.hcl, kRowFromList, true, &l);
         l.national = true;
         ApplyListMode(dialog, s, l, [&] { SetListViewPubItems_HARD_EX(list, s->item.hcl, RenewRevokeListRows(dialog), 1); });
       }

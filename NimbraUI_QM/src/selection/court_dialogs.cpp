@@ -27,6 +27,7 @@
 
 #include "balloon.h"
 #include "decoration.h"
+#include "device_entry.h"
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "password_dialogs.h"
@@ -232,7 +233,12 @@ void Confirm(HWND dialog) {
   CertKeyDerData** out = s->ppCertKeyDerData;
   int code = 0;
   char text[1024] = "";
-  const int result = GetCertKeyDerData_ICCARD(user, issuerName, dn, pwd.data(), list, out, &code, text);
+  int result = -1;
+  {
+    // The card's first entry is the one shown: that entry, not another of its names.
+    const EntryPin pin({kRowFromList, 0});
+    result = GetCertKeyDerData_ICCARD(user, issuerName, dn, pwd.data(), list, out, &code, text);
+  }
   CertKeyDerData* record = out ? *out : nullptr;
   if (result < 0) {
     pwd.Wipe();
@@ -256,10 +262,8 @@ void Confirm(HWND dialog) {
     return;
   }
   if (record) {
-    if (g_run.flavour == Flavour::Sign && result > 0 && s->needRandom == 1) {
-      const int e = GetMatchedListIndex_ICCARD(list, record->szSubjectDN, record->szIssuerDN);
-      if (e >= 0 && e < 12 && list->nExtraLen[e] > 0) StoreRandom(record, list->extraDER[e], 20);
-    }
+    if (g_run.flavour == Flavour::Sign && result > 0 && s->needRandom == 1 && list->nExtraLen[0] > 0)
+      StoreRandom(record, list->extraDER[0], 20);
     if (IsLogOn() && list->nExtraLen[0] > 0) StoreRandom(record, list->extraDER[0], list->nExtraLen[0]);
     const bool signCache = g_run.flavour == Flavour::Sign && (s->opOption & SECOPT_SIGN_CACHE_CERT);
     const bool logOnCache = IsLogOn() && (s->opOption & 0x60) == 0x60;
@@ -553,7 +557,11 @@ UI_API int ZRGUI_Select_Cert_SignExAuto4Court(WORD language, HWND owner, const c
     plat::FillField(std::span(issuerName), NameOrUnit(list->szIssuerDN[0]), plat::Overflow::Cut);
     int code = 0;
     char text[1024] = "";
-    const int result = GetCertKeyDerData_ICCARD(user, issuerName, list->szSubjectDN[0], password, list, out, &code, text);
+    int result = -1;
+    {
+      const EntryPin pin({kRowFromList, 0});  // the card's first entry, as above
+      result = GetCertKeyDerData_ICCARD(user, issuerName, list->szSubjectDN[0], password, list, out, &code, text);
+    }
     if (result < 0) {
       if (out && *out) {
         ZRQV_FreeCertKeyDerData(*out);
@@ -564,10 +572,7 @@ UI_API int ZRGUI_Select_Cert_SignExAuto4Court(WORD language, HWND owner, const c
     }
     CertKeyDerData* record = out ? *out : nullptr;
     if (record) plat::Wipe(record->szPassword, sizeof record->szPassword);
-    if (record && result > 0 && needRandom == 1) {
-      const int e = GetMatchedListIndex_ICCARD(list, record->szSubjectDN, record->szIssuerDN);
-      if (e >= 0 && e < 12 && list->nExtraLen[e] > 0) StoreRandom(record, list->extraDER[e], 20);
-    }
+    if (record && result > 0 && needRandom == 1 && list->nExtraLen[0] > 0) StoreRandom(record, list->extraDER[0], 20);
     s->certLocation = 2;
     Finish(s, owner, location, filePath);
     return 0;

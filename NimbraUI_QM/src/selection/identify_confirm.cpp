@@ -76,14 +76,25 @@ int RereadHard(SelectUserCertState* s, int caTypeResult, int* code, char* text) 
   return 0;
 }
 
-CheckInput FromFileList(const FileCertList* l, const CertKeyDerData* r) {
-  const int i = GetMatchedListIndex_FILE(const_cast<FileCertList*>(l), r->szSubjectDN, r->szIssuerDN);
+// The index of the row's entry in a list of kind listKind; by the record's
+// DNs (byDn) only for a row that names no entry.
+template <class ByDn>
+int RowIndex(const ListEntry& entry, int listKind, ByDn byDn) {
+  if (entry.listKind == 0) return byDn();
+  return entry.listKind == listKind ? entry.index : -1;
+}
+
+CheckInput FromFileList(const FileCertList* l, int listKind, const CertKeyDerData* r, const ListEntry& entry) {
+  const int i = RowIndex(entry, listKind, [&] {
+    return GetMatchedListIndex_FILE(const_cast<FileCertList*>(l), r->szSubjectDN, r->szIssuerDN);
+  });
   if (!l || i < 0 || i >= l->nCount || !l->ppKeyArr) return {};
   return IdentifyConfirmCopy(l->ppKeyArr[i], l->pKeyLen[i]);
 }
 
-CheckInput FromCard(SmartCardCertList* l, const CertKeyDerData* r) {
-  const int i = l ? GetMatchedListIndex_ICCARD(l, r->szSubjectDN, r->szIssuerDN) : -1;
+CheckInput FromCard(SmartCardCertList* l, const CertKeyDerData* r, const ListEntry& entry) {
+  const int i = l ? RowIndex(entry, kRowFromList, [&] { return GetMatchedListIndex_ICCARD(l, r->szSubjectDN, r->szIssuerDN); })
+                  : -1;
   if (i < 0 || i >= 12 || l->nExtraLen[i] == 0) return {};
   return IdentifyConfirmCopy(l->extraDER[i], kRandomLength);
 }
@@ -191,6 +202,9 @@ bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
   CertKeyDerData** out = s->ppCertKeyDerData;
   int code = 0, result = -1;
   char text[1024] = "";
+  // The fetch and the random value take the row's own entry.
+  const ListEntry entry = ListEntryOf(list, row);
+  const EntryPin pin(entry);
   switch (loc) {
     case 0:
       result = GetCertKeyDerData_HARDEx(user, issuerCN, dn, storeType, 2, pwd.data(), s->item.hcl, nullptr,
@@ -240,17 +254,25 @@ bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
   CheckInput input;
   switch (loc) {
     case 0: input = IdentifyConfirmCopy(record->pKey, record->nKeyLen); break;
-    case 1: input = FromFileList(result > 0 ? s->item.fcl : s->item.fpcl, record); break;
-    case 2: input = FromCard(s->item.sccl, record); break;
+    case 1:
+      input = (entry.listKind ? entry.listKind == kRowFromList : result > 0)
+                  ? FromFileList(s->item.fcl, kRowFromList, record, entry)
+                  : FromFileList(s->item.fpcl, kRowFromPrivateList, record, entry);
+      break;
+    case 2: input = FromCard(s->item.sccl, record, entry); break;
     case 3: input = FromCsp(record); break;
     case 5: case 6: case 7:
-      input = FromKeyList(&s->usbTokenList,
-                          GetMatchedListIndex_USBTOKEN(&s->usbTokenList, record->szSubjectDN, record->szIssuerDN));
+      input = FromKeyList(&s->usbTokenList, RowIndex(entry, kRowFromList, [&] {
+                            return GetMatchedListIndex_USBTOKEN(&s->usbTokenList, record->szSubjectDN,
+                                                                record->szIssuerDN);
+                          }));
       break;
     case 8: case 12: input = FromPkcs11(s, record); break;
     case 9:
-      input = FromKeyList(&s->phoneList,
-                          GetMatchedListIndex_MobilePhone(&s->phoneList, record->szSubjectDN, record->szIssuerDN));
+      input = FromKeyList(&s->phoneList, RowIndex(entry, kRowFromList, [&] {
+                            return GetMatchedListIndex_MobilePhone(&s->phoneList, record->szSubjectDN,
+                                                                   record->szIssuerDN);
+                          }));
       break;
     default: break;
   }

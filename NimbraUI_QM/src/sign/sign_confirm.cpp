@@ -73,10 +73,20 @@ int RandomFromHard(CertKeyDerData* record, int fetched, const char* password, ch
   return rc < 0 ? rc : 0;
 }
 
-void RandomFromFile(SelectUserCertState* s, CertKeyDerData* record, int fetched, const char* password) {
-  FileCertList* l = fetched >= 1 ? s->item.fcl : !HasIdAttribute(record->szSubjectDN) ? s->item.fpcl : nullptr;
+// The index of the row's entry in a list of kind listKind; by the record's
+// DNs only for a row that names no entry.
+int EntryIndex(const ListEntry& entry, int listKind, int byDn) {
+  if (entry.listKind == 0) return byDn;
+  return entry.listKind == listKind ? entry.index : -1;
+}
+
+void RandomFromFile(SelectUserCertState* s, CertKeyDerData* record, int fetched, const char* password,
+                    const ListEntry& entry) {
+  const bool first = entry.listKind ? entry.listKind == kRowFromList : fetched >= 1;
+  FileCertList* l = first ? s->item.fcl : !HasIdAttribute(record->szSubjectDN) ? s->item.fpcl : nullptr;
   if (!l || !l->ppKeyArr) return;
-  const int i = GetMatchedListIndex_FILE(l, record->szSubjectDN, record->szIssuerDN);
+  const int i = EntryIndex(entry, l == s->item.fcl ? kRowFromList : kRowFromPrivateList,
+                           entry.listKind ? -1 : GetMatchedListIndex_FILE(l, record->szSubjectDN, record->szIssuerDN));
   if (i >= 0 && i < l->nCount) RandomFromStoredKey(record, l->ppKeyArr[i], l->pKeyLen[i], password);
 }
 
@@ -87,10 +97,11 @@ void RandomFromDeviceKey(DeviceList* l, int capacity, int index, CertKeyDerData*
   RandomFromStoredKey(record, l->keyDER[index], std::min<int>(l->nKeyLen[index], 2048), password);
 }
 
-void RandomFromCard(SelectUserCertState* s, CertKeyDerData* record) {
+void RandomFromCard(SelectUserCertState* s, CertKeyDerData* record, const ListEntry& entry) {
   SmartCardCertList* l = s->item.sccl;
   if (!l) return;
-  const int i = GetMatchedListIndex_ICCARD(l, record->szSubjectDN, record->szIssuerDN);
+  const int i = EntryIndex(entry, kRowFromList,
+                           entry.listKind ? -1 : GetMatchedListIndex_ICCARD(l, record->szSubjectDN, record->szIssuerDN));
   // The card keeps the key's 20-byte random value in the entry's extra block.
   if (i >= 0 && i < std::min<int>(l->nCount, 12) && l->nExtraLen[i] > 0) StoreRecordRandom(record, l->extraDER[i], 20);
 }
@@ -164,6 +175,11 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
   const int keyOption = s->dialogKind == 16 || s->dialogKind == 32 ? 4 : 2;
   int code = 0, result = -1;
   char text[1024] = "";
+  // The fetch and the random value's re-read take the row's own entry,
+  // found again and checked now: an old certificate and its renewal show
+  // the same texts.
+  const ListEntry entry = ListEntryOf(list, row);
+  const EntryPin pin(entry);
   switch (loc) {
     case 0:
       result = GetCertKeyDerData_HARDEx(user, issuerCN, dn, storeType, keyOption, password, s->item.hcl,
@@ -238,17 +254,25 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
             return false;
           }
           break;
-        case 1: RandomFromFile(s, record, result, password); break;
-        case 2: RandomFromCard(s, record); break;
+        case 1: RandomFromFile(s, record, result, password, entry); break;
+        case 2: RandomFromCard(s, record, entry); break;
         case 5: case 6: case 7:
           RandomFromDeviceKey(&s->usbTokenList, 4,
-                              GetMatchedListIndex_USBTOKEN(&s->usbTokenList, record->szSubjectDN, record->szIssuerDN),
+                              EntryIndex(entry, kRowFromList,
+                                         entry.listKind ? -1
+                                                        : GetMatchedListIndex_USBTOKEN(&s->usbTokenList,
+                                                                                       record->szSubjectDN,
+                                                                                       record->szIssuerDN)),
                               record, password);
           break;
         case 8: case 12: RandomFromPkcs11(s, record); break;
         case 9:
           RandomFromDeviceKey(&s->phoneList, 4,
-                              GetMatchedListIndex_MobilePhone(&s->phoneList, record->szSubjectDN, record->szIssuerDN),
+                              EntryIndex(entry, kRowFromList,
+                                         entry.listKind ? -1
+                                                        : GetMatchedListIndex_MobilePhone(&s->phoneList,
+                                                                                          record->szSubjectDN,
+                                                                                          record->szIssuerDN)),
                               record, password);
           break;
         default: break;

@@ -42,65 +42,50 @@ void SignFirstListSelect(HWND list, int row) {
 // The name a row shows for a DN: its cn, else its ou.
 std::string NameOf(const char* dn) { return IssuerName(dn); }
 
-// The caller's certificate in a row: a DN row by subject DN and issuer name
-// (without regard to case), a key-database row (no DN) by its names.
-bool RowIsCallers(HWND list, int row, const SelectUserCertState* s) {
-  if (!s->subject || !*s->subject || !s->issuer || !*s->issuer) return false;
-  const std::string dn = ListCellText(list, row, 6), issuerName = ListCellText(list, row, 5);
-  if (!EqualNoCase(issuerName, NameOf(s->issuer))) return false;
-  if (!dn.empty()) return EqualNoCase(dn, s->subject);
-  const std::string user = ListCellText(list, row, 2);
-  const std::string wanted = user.find('[') != std::string::npos ? DeviceSubjectName(s->subject, s->issuer, true)
-                                                                   : NameOf(s->subject);
-  return EqualNoCase(user, wanted);
-}
-
 // Where a row's certificate sits: the medium's list kind (1 the first list,
-// 2 the private list) and index, and the serial text the list holds for it.
+// 2 the private list, 3 the key database's names) and index, and the serial
+// and issuer DN the list holds for it.
 struct RowEntry {
   int listKind = 0, index = -1;
   std::string serial;
   bool nickName = false;
+  std::string issuerDN;
+  bool serialKnown = true;
 };
 
 template <class DeviceList>
-RowEntry DeviceEntry(const DeviceList* l, int capacity, const std::string& dn, const std::string& issuerName) {
-  if (!l) return {};
-  for (int i = 0; i < std::min<int>(l->nCount, capacity); ++i)
-    if (dn == plat::FieldText(l->szSubjectDN[i]) && issuerName == NameOf(l->szIssuerDN[i]))
-      return {1, i, std::string(plat::FieldText(l->szSerial[i]))};
-  return {};
+RowEntry DeviceEntryAt(const DeviceList* l, int capacity, int i) {
+  if (!l || i < 0 || i >= std::min<int>(l->nCount, capacity)) return {};
+  return {1, i, std::string(plat::FieldText(l->szSerial[i])), false, std::string(plat::FieldText(l->szIssuerDN[i]))};
 }
 
+// The row's own entry, as the filler recorded it.
 RowEntry FindRowEntry(HWND list, int row, const SelectUserCertState* s) {
-  const std::string dn = ListCellText(list, row, 6), issuerName = ListCellText(list, row, 5);
+  const ListEntry at = ListEntryOf(list, row);
+  const int i = at.index;
   auto inDn = [&](const auto* l, int kind) -> RowEntry {
-    if (!l || !l->ppSerialArr) return {};
-    for (int i = 0; i < l->nCount; ++i)
-      if (dn == l->ppDNArr[i] && issuerName == NameOf(l->ppIssuerDNArr[i])) return {kind, i, l->ppSerialArr[i]};
-    return {};
+    if (!l || i < 0 || i >= l->nCount || !l->ppIssuerDNArr) return {};
+    const char* serial = l->ppSerialArr ? l->ppSerialArr[i] : nullptr;
+    return {kind, i, serial ? serial : "", false, l->ppIssuerDNArr[i] ? l->ppIssuerDNArr[i] : "", serial != nullptr};
   };
-  RowEntry e;
   switch (s->certLocation) {
     case 0: {
-      e = inDn(s->item.hcl, 1);
-      if (e.index < 0) e = inDn(s->item.hpcl, 2);
+      if (at.listKind == kRowFromList) return inDn(s->item.hcl, 1);
+      if (at.listKind == kRowFromPrivateList) return inDn(s->item.hpcl, 2);
       const HardCertNickNameList* n = s->item.hcnnl;
-      if (e.index < 0 && dn.empty() && n && n->ppSerial) {
-        const std::string user = ListCellText(list, row, 2);
-        for (int i = 0; i < n->nCount; ++i)
-          if (user == n->ppSubject[i] && issuerName == n->ppIssuer[i]) return {3, i, n->ppSerial[i], true};
-      }
-      return e;
+      if (at.listKind == kRowFromNameList && n && n->ppSerial && i >= 0 && i < n->nCount)
+        return {3, i, n->ppSerial[i] ? n->ppSerial[i] : "", true, {}};
+      return {};
     }
     case 1:
-      e = inDn(s->item.fcl, 1);
-      return e.index < 0 ? inDn(s->item.fpcl, 2) : e;
-    case 2: return DeviceEntry(s->item.sccl, 12, dn, issuerName);
-    case 3: return DeviceEntry(s->item.cspl, 12, dn, issuerName);
-    case 5: case 6: case 7: return DeviceEntry(&s->usbTokenList, 4, dn, issuerName);
-    case 8: case 12: return DeviceEntry(&s->pkcs11List, 12, dn, issuerName);
-    case 9: return DeviceEntry(&s->phoneList, 4, dn, issuerName);
+      if (at.listKind == kRowFromList) return inDn(s->item.fcl, 1);
+      if (at.listKind == kRowFromPrivateList) return inDn(s->item.fpcl, 2);
+      return {};
+    case 2: return at.listKind == kRowFromList ? DeviceEntryAt(s->item.sccl, 12, i) : RowEntry{};
+    case 3: return at.listKind == kRowFromList ? DeviceEntryAt(s->item.cspl, 12, i) : RowEntry{};
+    case 5: case 6: case 7: return at.listKind == kRowFromList ? DeviceEntryAt(&s->usbTokenList, 4, i) : RowEntry{};
+    case 8: case 12: return at.listKind == kRowFromList ? DeviceEntryAt(&s->pkcs11List, 12, i) : RowEntry{};
+    case 9: return at.listKind == kRowFromList ? DeviceEntryAt(&s->phoneList, 4, i) : RowEntry{};
     default: return {};
   }
 }
@@ -109,9 +94,26 @@ RowEntry FindRowEntry(HWND list, int row, const SelectUserCertState* s) {
 // serial of its key-management certificate; key-database rows have only the first.
 bool RowSerialMatches(HWND list, int row, const SelectUserCertState* s) {
   const RowEntry e = FindRowEntry(list, row, s);
-  if (e.index < 0) return false;
+  if (e.index < 0 || !e.serialKnown) return false;
   if (CheckCertSerial(e.serial.c_str(), s->certSerial)) return true;
   return s->dialogKind == 32 && !e.nickName && CheckCertSerialOfEntry(s, s->certLocation, e.listKind, e.index);
+}
+
+// The caller's certificate in a row: its subject DN (without regard to case)
+// and its issuer's whole DN, not the issuer's name, which a certificate of
+// another CA (or a look-alike CA) can share, and its serial where the caller
+// gives serials. A key-database row holds no DN and is known by its names.
+bool RowIsCallers(HWND list, int row, const SelectUserCertState* s) {
+  if (!s->subject || !*s->subject || !s->issuer || !*s->issuer) return false;
+  const std::string dn = ListCellText(list, row, 6), issuerName = ListCellText(list, row, 5);
+  if (!EqualNoCase(issuerName, NameOf(s->issuer))) return false;
+  if (s->certSerial && *s->certSerial && !RowSerialMatches(list, row, s)) return false;
+  const RowEntry e = FindRowEntry(list, row, s);
+  if (!dn.empty()) return EqualNoCase(dn, s->subject) && e.index >= 0 && EqualNoCase(e.issuerDN, s->issuer);
+  const std::string user = ListCellText(list, row, 2);
+  const std::string wanted = user.find('[') != std::string::npos ? DeviceSubjectName(s->subject, s->issuer, true)
+                                                                   : NameOf(s->subject);
+  return EqualNoCase(user, wanted);
 }
 
 // The key-management certificate's serial text, empty when it cannot be read.

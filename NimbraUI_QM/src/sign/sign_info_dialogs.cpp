@@ -7,6 +7,9 @@
 #include <plat/gdi.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+#include <tarvok/constants.h>
 
 #include <cstdio>
 #include <ctime>
@@ -27,7 +30,7 @@ constexpr int kContentDialog = 3087, kCoSignDialog = 3104, kSignInfoDialogsFileD
 constexpr int kMessage = 3015, kContent = 3060, kSignersLabel = 3204, kSignInfoDialogsView = 3073, kSignInfoDialogsList = 3024;
 constexpr int kFileMessage = 3177, kFileName = 3183, kFileSize = 3179, kFileTime = 3180, kSignTime = 3181;
 constexpr int kAddSignature = 3257, kSignInfoDialogsSaveOriginal = 3185, kFileView = 3258;
-constexpr int kSignInfoDialogsCaptionBytes = 50, kMessageBytes = 4096, kErrorBytes = 1024;
+constexpr int kSignInfoDialogsCaptionBytes = 50, kMessageBytes = 4096;
 constexpr DWORD kSignInfoDialogsListStyle = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
 constexpr DWORD kDialogStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
 constexpr DWORD kReadOnly = ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER;
@@ -130,23 +133,25 @@ void SignInfoDialogsSelectFirstRow(HWND list) {
 
 int SignInfoDialogsFirstSelected(HWND list) { return int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)); }
 
-// The matched signer in the viewer; the matcher's error text otherwise.
+// The selected row's own signer in the viewer: the row keeps its signer's
+// index, so two signers whose names match (a look-alike CA can copy a
+// trusted one's) each show their own certificate.
 void ViewSelectedSigner(HWND dlg, bool byDer) {
-  char user[128] = "", issuer[128] = "", dn[1024] = "";
-  if (GetListViewSelectedItem(GetDlgItem(dlg, kSignInfoDialogsList), nullptr, user, nullptr, nullptr, issuer, dn, nullptr,
-                              sizeof dn) < 0)
-    return;
-  KTO_BIN der{};
-  int code = 0;
-  char error[kErrorBytes] = "";
-  const int rc = byDer ? GetMatchedCertDerEx(user, issuer, dn, g_args.count, nullptr, g_args.ders, &der, &code, error)
-                       : GetMatchedCertDer(user, issuer, dn, g_args.count, g_args.certs, &der, &code, error);
-  if (rc != 0) {
-    if (error[0]) MessageBoxA(dlg, error, UiText(1216).c_str(), MB_OK | MB_SYSTEMMODAL);
+  HWND list = GetDlgItem(dlg, kSignInfoDialogsList);
+  const ListEntry entry = ListEntryOf(list, SignInfoDialogsFirstSelected(list));
+  const int i = entry.index;
+  if (entry.listKind != kRowFromList || i < 0 || i >= g_args.count) return;
+  if (byDer) {
+    KTO_BIN* der = g_args.ders ? g_args.ders[i] : nullptr;
+    if (der && der->data && der->length)
+      ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dlg, der, g_args.viewerAddress, g_args.viewerOption);
     return;
   }
-  ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dlg, &der, g_args.viewerAddress, g_args.viewerOption);
-  ZRQV_Free(der.data);
+  tarvok::OwnedBin der;
+  if (!g_args.certs || !g_args.certs[i] || KTO_ASN_EncodePDU(der.get(), g_args.certs[i], KTO_PDU_CERTIFICATE) != 0 ||
+      der.empty())
+    return;
+  ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dlg, der.get(), g_args.viewerAddress, g_args.viewerOption);
 }
 
 INT_PTR ColorStatic(HWND dlg, WPARAM wp, LPARAM lp, std::initializer_list<int> transparent) {
