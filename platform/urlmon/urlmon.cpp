@@ -94,6 +94,13 @@ HRESULT Download(const std::string& url, const std::string& target, IBindStatusC
   t.connectMs = t.receiveMs = EnvNumber("NIMBRA_URLMON_TIMEOUT_MS", 30000);
   size_t received = 0;
   bool aborted = false, tooLarge = false, writeFailed = false, begun = false;
+  // The callback is asked on as the transfer waits, so that it can end a
+  // transfer that trickles or stalls, as it can one that flows.
+  t.keepGoing = [&] {
+    if (FAILED(progress(ULONG(received), 0, begun ? BINDSTATUS_DOWNLOADINGDATA : BINDSTATUS_CONNECTING)))
+      return aborted = true, false;
+    return true;
+  };
   plat::curl::Outcome out = plat::curl::Perform(t, [&](const char* data, size_t n) {
     if (received + n > maxBytes) return tooLarge = true, false;
     if (!begun) {

@@ -31,6 +31,10 @@ size_t Deliver(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int KeepGoing(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Transfer*>(user)->keepGoing() ? 0 : 1;  // non-zero aborts
+}
+
 DWORD MapCurl(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -72,6 +76,11 @@ Outcome Perform(const Transfer& t, const Sink& sink) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (t.receiveMs + 999) / 1000));
   curl_easy_setopt(c, CURLOPT_NOPROXY, t.direct ? "*" : "localhost,127.0.0.1,::1");
+  if (t.keepGoing) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, KeepGoing);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Deliver);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
   if (t.body && t.bodyLength) {

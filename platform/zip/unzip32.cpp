@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +23,98 @@
 #include "archive_io.h"
 
 namespace {
+
+// The archive read where it lies, through the platform's file layer: libzip
+// seeks to the directory at its end and streams each entry, so an archive of
+// any size costs a few blocks of memory, never its size.
+struct ArchiveFile {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  uint64_t size = 0, at = 0;
+  zip_error_t error;
+};
+
+bool SeekTo(ArchiveFile& a, uint64_t to) {
+  LONG high = static_cast<LONG>(to >> 32);
+  SetLastError(0);
+  if (SetFilePointer(a.file, static_cast<LONG>(static_cast<uint32_t>(to)), &high, FILE_BEGIN) ==
+          INVALID_SET_FILE_POINTER &&
+      GetLastError() != 0)
+    return false;
+  a.at = to;
+  return true;
+}
+
+zip_int64_t ArchiveCall(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* a = static_cast<ArchiveFile*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      if (!SeekTo(*a, 0)) return zip_error_set(&a->error, ZIP_ER_SEEK, EIO), -1;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      DWORD got = 0;
+      const DWORD want = static_cast<DWORD>(std::min<zip_uint64_t>(len, 1u << 20));
+      if (!ReadFile(a->file, data, want, &got, nullptr)) return zip_error_set(&a->error, ZIP_ER_READ, EIO), -1;
+      a->at += got;
+      return got;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &a->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->size = a->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof *st;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&a->error, data, len);
+    case ZIP_SOURCE_FREE:
+      CloseHandle(a->file);
+      zip_error_fini(&a->error);
+      delete a;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(a->at, a->size, data, len, &a->error);
+      if (to < 0) return -1;
+      if (!SeekTo(*a, static_cast<uint64_t>(to))) return zip_error_set(&a->error, ZIP_ER_SEEK, EIO), -1;
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(a->at);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&a->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Null when the file cannot be opened; the source owns the handle.
+zip_source_t* OpenArchive(const char* winpath, zip_error_t* err) {
+  HANDLE f = CreateFileA(winpath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return nullptr;
+  DWORD high = 0;
+  SetLastError(0);
+  const DWORD low = GetFileSize(f, &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != 0) {
+    CloseHandle(f);
+    return nullptr;
+  }
+  auto* a = new ArchiveFile;
+  a->file = f;
+  a->size = (uint64_t(high) << 32) | low;
+  zip_error_init(&a->error);
+  zip_source_t* src = zip_source_function_create(ArchiveCall, a, err);
+  if (!src) {
+    CloseHandle(f);
+    zip_error_fini(&a->error);
+    delete a;
+  }
+  return src;
+}
 
 bool IsLink(zip_t* za, zip_uint64_t i) {
   zip_uint8_t opsys = 0;
@@ -178,12 +273,10 @@ int Extract(zip_t* za, int count, char** names, const DCL& dcl) {
 
 int SingleEntryUnzip(int count, char** names, const DCL* dcl, const USERFUNCTIONS* uf) {
   if (!dcl || !dcl->lpszZipFN) return ZIP_SHIM_BADARCHIVE;
-  auto bytes = plat::zipshim::ReadWhole(dcl->lpszZipFN);
-  if (!bytes) return ZIP_SHIM_NOFILE;
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &err);
-  if (!src) return ZIP_SHIM_BADARCHIVE;
+  zip_source_t* src = OpenArchive(dcl->lpszZipFN, &err);
+  if (!src) return ZIP_SHIM_NOFILE;
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!za) {
     zip_source_free(src);

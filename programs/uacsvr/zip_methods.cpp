@@ -112,18 +112,17 @@ int BrokerStream(zip_t* za, const Entry& e, const std::string& target, plat::Zip
   return rc;
 }
 
-std::optional<std::vector<uint8_t>> ReadConfined(const std::string& path) {
+// The archive read where it lies: libzip seeks to its directory and streams
+// each entry, so an archive of any size costs a few blocks, never its size.
+zip_source_t* OpenConfinedArchive(const std::string& path, zip_error_t* err) {
   Fd fd = ConfinedOpen(path, OpenMode{});
-  if (!fd) return std::nullopt;
-  std::vector<uint8_t> out;
-  uint8_t block[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), block, sizeof block);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.insert(out.end(), block, block + n);
-  }
-  return out;
+  if (!fd) return nullptr;
+  FILE* file = ::fdopen(fd.get(), "rb");
+  if (!file) return nullptr;
+  fd.release();
+  zip_source_t* src = zip_source_filep_create(file, 0, -1, err);
+  if (!src) ::fclose(file);
+  return src;
 }
 
 // Every missing folder from dir down to the target's parent.
@@ -146,11 +145,9 @@ int BrokerUnzip(const std::string& zip, const std::string& dirText) {
   auto zipPath = ConfinePath(zip);
   auto dir = ConfinePath(dirText);
   if (!zipPath || !dir) return -1;
-  auto bytes = ReadConfined(*zipPath);
-  if (!bytes) return -1;
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &err);
+  zip_source_t* src = OpenConfinedArchive(*zipPath, &err);
   if (!src) return -1;
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!za) {

@@ -240,6 +240,19 @@ TEST_F(Banner, OtherSignersContentAndTheLimitAreRefused) {
   EXPECT_EQ(1074u, NextMessage());
 }
 
+// The running total is the record's 32-bit field: past 2 GiB it must stay
+// over the limit, not turn negative and let the stream be written again.
+TEST_F(Banner, AStreamPastTwoGibibytesStaysOverTheLimit) {
+  const std::string image = Start("endless.bmp");
+  const std::string block(16 << 20, 'x');
+  for (int i = 0; i < 135; ++i)  // 2,160 MiB
+    QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>(block.data()), int(block.size()));
+  EXPECT_GT(s_->nBannerSize, 100000);
+  EXPECT_FALSE(fs::exists(Host(image + ".sig")));
+  EXPECT_EQ(1074u, NextMessage());
+  EXPECT_EQ(0u, NextMessage()) << "refused once";
+}
+
 // A new download replaces the shown image only once it has arrived whole,
 // verified, and been written whole: a refused bundle, a bundle over the
 // limit and a write that fails each leave the current image byte for byte.

@@ -219,7 +219,7 @@ TEST_F(SessionErrors, CallerTextsAreCutToTheFieldAndReadBoundedly) {
   char out[8];
   std::memset(out, '#', sizeof out);
   EXPECT_EQ(QV_LastErrMsg(s_.get(), out, 5), 0);
-  EXPECT_EQ(std::string(out, 8), "abcde###") << "no terminator when the text fills the buffer";
+  EXPECT_EQ(std::string(out, 8), std::string("abcd\0###", 8)) << "terminated within the caller's size";
   EXPECT_EQ(QV_LastErrMsg(s_.get(), out, 8), 0);
   EXPECT_STREQ(out, "abcdefg");
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "free_check.h"
+#include "guard_page.h"
 #include "sign_fixture.h"
 
 namespace {
@@ -68,15 +69,25 @@ TEST_F(Identify, TheServerReadsIdRandomTextAndCertificate) {
   }
 }
 
-TEST_F(Identify, TheIdNumberComesBackAsTheDialogLeftIt) {
+// The page's text is all of its buffer the call may know of: the dialog's
+// number comes back where it fits there, and only there.
+TEST_F(Identify, TheIdNumberComesBackAsTheDialogLeftItWithinThePagesText) {
   Env("NIMBRA_FAKE_ZRGUI_Select_Cert_IdentifyEx", "0");
   Env("NIMBRA_FAKE_ID_NUMBER", "8002022345678");
-  HandRecord(SoftwareRecord(signer_));
-  char id[1024] = "";
-  blocktest::Out out;
-  ASSERT_EQ(0, Run("p", 0, id, out)) << ErrMsg();
-  EXPECT_STREQ("8002022345678", id);
-  EXPECT_EQ(0u, ServerOpens(std::string(out.p, size_t(out.n))).rfind("8002022345678;", 0));
+  struct Case {
+    std::string page, back;
+  } cases[] = {{"0000000000000", "8002022345678"}, {"", ""}, {"123", "123"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    HandRecord(SoftwareRecord(signer_));
+    nimbra::test::GuardedBuffer id(c.page.size() + 1);
+    ASSERT_NE(nullptr, id.data());
+    memcpy(id.data(), c.page.c_str(), c.page.size() + 1);
+    blocktest::Out out;
+    ASSERT_EQ(0, Run("p", 0, id.data(), out)) << ErrMsg();
+    EXPECT_EQ(c.back, std::string(id.data()));
+    EXPECT_EQ(0u, ServerOpens(std::string(out.p, size_t(out.n))).rfind("8002022345678;", 0));
+  }
 }
 
 TEST_F(Identify, DialogResultsHaveTheirCodes) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "qv_common/torvane_config.h"
 #include "tvn_peer.h"
@@ -47,6 +49,24 @@ TEST_F(Lifecycle, ConstructorGivesAZeroedRecordWithFreshKeys) {
   EXPECT_NE(s_->specEnc.key, s_->specDec.key);
   // The configuration was read (defaults included): requests can be made.
   EXPECT_NE(0, qvcs::TheTorvaneConfig().TVNPort);
+}
+
+TEST_F(Lifecycle, TheDestructorLeavesNoSecretInTheCallersRecord) {
+  ASSERT_EQ(0, QV_SetPinNum(s_.get(), "24682468"));
+  strcpy(s_->szEncPwd, "a1b2c3d4e5");
+  strcpy(s_->szEncICCardPwd, "f6a7b8");
+  strcpy(s_->szEncRandKey, "c9d0e1");
+  strcpy(s_->szCertReqPassword, "request-pw");
+  ASSERT_EQ(0, PerformObjectDestructor(s_.get()));
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"szPin", {s_->szPin, sizeof s_->szPin}},
+      {"szEncPwd", {s_->szEncPwd, sizeof s_->szEncPwd}},
+      {"szEncICCardPwd", {s_->szEncICCardPwd, sizeof s_->szEncICCardPwd}},
+      {"szEncRandKey", {s_->szEncRandKey, sizeof s_->szEncRandKey}},
+      {"szCertReqPassword", {s_->szCertReqPassword, sizeof s_->szCertReqPassword}},
+  };
+  for (const auto& [name, bytes] : fields)
+    EXPECT_EQ(std::string(bytes.size(), '\0'), std::string(bytes)) << name;
 }
 
 TEST_F(Lifecycle, EndSessionSendsDeleteWithOrWithoutProcessId) {

@@ -8,6 +8,7 @@
 #include <plat/system.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ class SessionOptions : public ::testing::Test {
 
   std::string CertLocation() {
     char out[256] = {};
-    QV_GetCertLocation(s_.get(), out, 0);
+    QV_GetCertLocation(s_.get(), out, sizeof out);
     return out;
   }
   int SetLocation(const char* list) {
@@ -80,6 +81,36 @@ TEST_F(SessionOptions, Pkcs11TokenNamesTheProviderOrNone) {
   ASSERT_TRUE(tvn.WaitFor({{"channel", "copydata"}, {"kind", "1"}, {"data", "bankp11"}}));
   EXPECT_EQ(0, SetLocation("PKCS11"));
   ASSERT_TRUE(tvn.WaitFor({{"channel", "copydata"}, {"kind", "1"}, {"data", ""}}));
+}
+
+// A page's buffer is followed by its other fields: every getter writes a
+// terminated text within the size it is given and replaces what was there.
+TEST_F(SessionOptions, TextGettersWriteWithinTheCallersSizeAndReplace) {
+  ASSERT_EQ(0, SetLocation("HARD,REMOVABLE,ICCARD,CSP,VSC,USBTOKEN,USBTOKEN_KB,PKCS11,MPHONE"));
+  QV_SetErrorCodeMsg(s_.get(), 0, -1800, "a message longer than the buffer");
+  ASSERT_EQ(0, QV_SetProviders(s_.get(), "provider-one;provider-two", 1));
+  s_->nSecContext = 123456789;
+  struct Getter {
+    const char* name;
+    std::function<void(char*, int)> get;
+  } getters[] = {
+      {"QV_GetCertLocation", [&](char* o, int n) { QV_GetCertLocation(s_.get(), o, n); }},
+      {"QV_LastErrMsg", [&](char* o, int n) { QV_LastErrMsg(s_.get(), o, n); }},
+      {"QV_GetProviders", [&](char* o, int n) { QV_GetProviders(s_.get(), 1, o, n); }},
+      {"QV_GetSecOption", [&](char* o, int n) { QV_GetSecOption(s_.get(), o, n); }},
+  };
+  for (const Getter& g : getters) {
+    SCOPED_TRACE(g.name);
+    struct {
+      char out[8];
+      char next[8];
+    } page;
+    memset(&page, '#', sizeof page);
+    g.get(page.out, sizeof page.out);
+    g.get(page.out, sizeof page.out);  // a second call replaces, never appends
+    EXPECT_EQ(7u, strnlen(page.out, sizeof page.out));
+    EXPECT_EQ(std::string(8, '#'), std::string(page.next, 8));
+  }
 }
 
 TEST_F(SessionOptions, SecurityOptionAndContext) {
@@ -151,7 +182,7 @@ TEST_F(SessionOptions, LanguageIsUpperCasedInPlaceAndTold) {
   EXPECT_EQ(std::string(29, 'K'), s_->szLanguage);
   char out[8] = {};
   QV_GetLanguage(s_.get(), out, sizeof out);
-  EXPECT_EQ(std::string(8, 'K'), std::string(out, 8));
+  EXPECT_EQ(std::string(7, 'K') + '\0', std::string(out, 8)) << "cut to the buffer, terminated";
   char korean[] = "korean";
   QV_SetLanguage(s_.get(), korean);
 }
@@ -230,9 +261,9 @@ TEST_F(SessionOptions, NumbersPinAndSignTime) {
   memcpy(s_->szSignTime, "20261215073000", 14);
   char out[20];
   memset(out, 'x', sizeof out);
-  QV_GetSignTime(s_.get(), out, 14);
-  EXPECT_EQ("20261215073000", std::string(out, 14));
-  EXPECT_EQ('x', out[14]);
+  QV_GetSignTime(s_.get(), out, 15);
+  EXPECT_EQ(std::string("20261215073000", 15), std::string(out, 15));
+  EXPECT_EQ('x', out[15]);
   EXPECT_EQ(std::string(14, '\0'), std::string(s_->szSignTime, 14));
 
   // Missing texts clear their fields.

@@ -6,7 +6,9 @@
 #include <tarvok/asn1.h>
 
 #include <ctime>
+#include <functional>
 
+#include "guard_page.h"
 #include "sign_fixture.h"
 #include "verdict_pki.h"
 
@@ -386,6 +388,67 @@ TEST_F(Verify, Pkcs1SignaturesVerifyWithTheGivenOrTheChosenCertificate) {
     EXPECT_EQ(-1, QV_VerifyPKCS1SignedData(s_.get(), sigHex.c_str(), int(sigHex.size()), plain, int(data.size()),
                                            nullptr, 0, 0, 0));
     EXPECT_EQ(a.code, LastCode());
+  }
+}
+
+// A page's length claim is only a claim: each text is read to its
+// terminator at most. The texts end at a page nothing may read, so a read
+// past them ends the program.
+TEST_F(Verify, ALengthPastThePagesTextStopsAtTheTextsEnd) {
+  constexpr int kClaim = 1 << 20;
+  struct Text {
+    nimbra::test::GuardedBuffer buf;
+    explicit Text(const std::string& t) : buf(t.size() + 1) {
+      if (buf.data()) memcpy(buf.data(), t.c_str(), t.size() + 1);
+    }
+    const char* c() const { return buf.data(); }
+  };
+  const std::string data = "order 99";
+  WriteBytes(dir_.path() / "p1.dat", data);
+  fs::path sigFile = dir_.path() / "p1.sig";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkeyutl", "-sign", "-inkey", signer_.cert.key_pem.string(),
+                                         "-rawin", "-digest", "sha256", "-in", (dir_.path() / "p1.dat").string(),
+                                         "-out", sigFile.string()}));
+  const std::string sig = ReadText(sigFile);
+  const Text attachedHex(Hex(CmsSign(true))), detachedB64(Base64(CmsSign(false)));
+  const Text sigHex(Hex(sig)), sigB64(Base64(sig)), pem(ReadText(signer_.cert.cert_pem)), shortText("3");
+  for (const Text* t : {&attachedHex, &detachedB64, &sigHex, &sigB64, &pem, &shortText})
+    ASSERT_NE(nullptr, t->c());
+  const auto* plain = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* content = reinterpret_cast<const unsigned char*>(text_.data());
+  struct Case {
+    const char* name;
+    std::function<int(blocktest::Out&)> call;
+    int result;
+  } cases[] = {
+      {"SignedData, hex",
+       [&](blocktest::Out& o) { return QV_VerifySignedData(s_.get(), attachedHex.c(), kClaim, 0, "", &o.p, &o.n); },
+       0},
+      {"SignedData of one character",
+       [&](blocktest::Out& o) { return QV_VerifySignedData(s_.get(), shortText.c(), kClaim, 256, "", &o.p, &o.n); },
+       -1},
+      {"detached SignedData, Base64",
+       [&](blocktest::Out& o) {
+         return QV_VerifyDetachedSignedData(s_.get(), detachedB64.c(), kClaim, content, int(text_.size()), 256,
+                                            nullptr, &o.p, &o.n);
+       },
+       0},
+      {"PKCS#1, hex signature and PEM certificate",
+       [&](blocktest::Out&) {
+         return QV_VerifyPKCS1SignedData(s_.get(), sigHex.c(), kClaim, plain, int(data.size()), pem.c(), kClaim, 0, 0);
+       },
+       0},
+      {"PKCS#1, Base64 signature",
+       [&](blocktest::Out&) {
+         return QV_VerifyPKCS1SignedData(s_.get(), sigB64.c(), kClaim, plain, int(data.size()), pem.c(), kClaim, 256,
+                                         0);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blocktest::Out out;
+    EXPECT_EQ(c.result, c.call(out)) << ErrMsg();
   }
 }
 

@@ -12,10 +12,13 @@
 #include <machine_fixture.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "ref_server.h"
 #include "zrssl_client/context.h"
@@ -264,6 +267,36 @@ TEST(SslRecord, AWriteThePeerNeverReadsEndsAtTheDeadline) {
   EXPECT_EQ(rc, -91);
   EXPECT_GE(last, std::chrono::seconds(1)) << "the write gave up before its deadline";
   EXPECT_LT(last, std::chrono::seconds(10)) << "the write ran far past its deadline";
+}
+
+// A peer that drips a byte well within each time-out still has one time-out
+// for the whole record: the read ends near it, not after the last drop.
+TEST(SslRecord, ARecordDrippedByteByByteEndsAtOneDeadline) {
+  Fixture f(1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread peer([&] {
+    const uint8_t head[5] = {23, 3, 0, 0xEA, 0x60};  // a 60,000-byte record
+    if (write(f.fds[1], head, sizeof head) != long(sizeof head)) return;
+    std::unique_lock lock(m);
+    // A byte every 0.3 s: each within the 1 s time-out; 10 s in all at most.
+    for (int i = 0; i < 33 && !cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return stop; }); ++i)
+      if (write(f.fds[1], "x", 1) != 1) break;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ZRSSL_RECORD rec;
+  EXPECT_FALSE(zrssl::ReadRecord(f.ctx, rec));
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
+  cv.notify_all();
+  peer.join();
+  EXPECT_EQ(f.ctx->error, -90);
+  EXPECT_GE(took, std::chrono::milliseconds(900)) << "gave up before its time-out";
+  EXPECT_LT(took, std::chrono::seconds(4)) << "each byte restarted the time-out";
 }
 
 }  // namespace

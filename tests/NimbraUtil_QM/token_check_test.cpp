@@ -2,7 +2,11 @@
 // signed with openssl cms under our content type, against the national root
 // certificate the machine's setting names.
 #include <plat/registry.h>
+#include <sys/resource.h>
 #include <tarvok/st.h>
+
+#include <cstdint>
+#include <fstream>
 
 #include "trust_fixture.h"
 
@@ -115,6 +119,19 @@ TEST_F(TokenCheck, RefusesWhatTheRootDoesNotVouchFor) {
   EXPECT_EQ(Check("token.dll", ""), KTO_ST_ERR_DECODE);
   machine.PutFile(std::string(kDir) + "token.sig", "not a token");
   EXPECT_EQ(Check("token.dll", ""), KTO_ST_ERR_DECODE);
+}
+
+// A token file is weighed as it is read: a sparse 1.5 GiB one is refused
+// without being held.
+TEST_F(TokenCheck, AHugeTokenFileIsRefusedWithoutBeingHeld) {
+  const fs::path token = machine.Host(std::string(kDir) + "huge.sig");
+  std::ofstream(token, std::ios::binary).put('0');
+  fs::resize_file(token, uint64_t(3) << 29);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(Check("token.dll", "", "huge.sig"), ZRQV_ERR_HSM_READ);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
 }
 
 TEST_F(TokenCheck, ProviderAndFileFailures) {

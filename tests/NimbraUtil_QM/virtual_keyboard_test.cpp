@@ -15,6 +15,7 @@
 
 #include <OskelPKIX_QM.h>
 
+#include "guard_page.h"
 #include "util_fixture.h"
 #include "keyboard/virtual_keyboard.h"
 
@@ -144,6 +145,23 @@ TEST_F(VKey, TransKeyStartsWithTheSitesImagesAndHandsBackTheTypedPassword) {
 
   FinalVirKeyBrd();
   EXPECT_EQ(GetPwdFromVirKey(edit_, pwd, 255), -101);
+}
+
+// TransKey is not told the caller's size; a password longer than the
+// dialogs' 128-byte buffer must not reach past it, nor arrive cut.
+TEST_F(VKey, ATransKeyPasswordLongerThanTheBufferIsRefusedWithinIt) {
+  Place("libfake_TransKeyCS.so", std::string(utiltest::kActiveX) + "libTransKeyCS.so");
+  SetVKeyOpt("QV_VKEY_TRANSKEY&SINGLE&host:443");
+  ASSERT_EQ(GetAvailableVKey(), 1);
+  ASSERT_EQ(Start(), 0);
+  nimbra::test::GuardedBuffer pwd(128);
+  ASSERT_NE(pwd.data(), nullptr);
+  Script("NIMBRA_FAKE_TET_GetData_OUT", std::string(200, 'p').c_str());
+  EXPECT_EQ(GetPwdFromVirKey(edit_, pwd.data(), 128), -102);
+  EXPECT_STREQ(pwd.data(), "");
+  Script("NIMBRA_FAKE_TET_GetData_OUT", std::string(127, 'p').c_str());
+  EXPECT_EQ(GetPwdFromVirKey(edit_, pwd.data(), 128), 0);
+  EXPECT_EQ(std::string(pwd.data()), std::string(127, 'p'));
 }
 
 TEST_F(VKey, WithoutItsModuleTransKeyGivesUpAndNoneIsSelectedGivesUpToo) {

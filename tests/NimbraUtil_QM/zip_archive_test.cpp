@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -190,6 +192,21 @@ TEST_F(ZipArchive, ArchivesExpandingPastTheLimitsAreRefusedWithNoEntryLeft) {
     for (auto& e : fs::recursive_directory_iterator(machine.Host("C:\\ex")))
       EXPECT_TRUE(e.is_directory()) << e.path();
   }
+}
+
+// The archive is read where it lies, not held: a sparse 1.5 GiB file is
+// refused at the cost of its last blocks, in memory and in time.
+TEST_F(ZipArchive, AHugeArchiveIsNotHeldToBeWeighed) {
+  {
+    std::ofstream(machine.Host("C:\\work\\huge.zip"), std::ios::binary);
+  }
+  fs::resize_file(machine.Host("C:\\work\\huge.zip"), (uint64_t(3) << 29));
+  const long before = PeakRssKiB();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(UnzipFile("C:\\work\\huge.zip", nullptr, 0, "C:\\ex", 0, nullptr), ZIP_SHIM_BADARCHIVE);
+  EXPECT_EQ(UnzipFile("C:\\work\\huge.zip", nullptr, 0, nullptr, 0, &Listed), ZIP_SHIM_BADARCHIVE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(PeakRssKiB() - before, 64 * 1024);
 }
 
 // The limits are the machine's settings: an entry under the default is

@@ -6,7 +6,12 @@
 
 #include <plat/machine.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 
 #include "chain_support.h"
 
@@ -217,6 +222,36 @@ TEST_F(StorePath, AMissingCrlFailsUnlessSoftFailIsAsked) {
   Put(2, "inter");
   EXPECT_EQ(Verify("leaf", 0x08), KTO_PVD_ERR_NO_CRL);
   EXPECT_EQ(Verify("revoked", 0x28), 0);
+}
+
+// A list in the store is read within its own record and its bound: a sparse
+// 300 MB file, of zeros or a sequence that claims as much, costs a validation
+// nothing of its size.
+TEST_F(StorePath, AHugeListInTheStoreIsNotHeld) {
+  Put(1, "root");
+  Put(2, "inter");
+  PutCrl("inter-crl", "inter");
+  ASSERT_EQ(Verify("leaf", 0x08), 0);
+  fs::path crl;
+  for (const auto& e : fs::recursive_directory_iterator(machine->Host(kBase)))
+    if (e.path().filename() == "cert.crl") crl = e.path();
+  ASSERT_FALSE(crl.empty());
+  for (const std::string& head : {std::string(), std::string("\x30\x84\x12\xc0\x00\x00", 6)}) {
+    SCOPED_TRACE(head.size());
+    {
+      std::ofstream out(crl, std::ios::binary | std::ios::trunc);
+      out << head;
+    }
+    fs::resize_file(crl, uintmax_t(300) << 20);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Verify("leaf", 0x08), KTO_PVD_ERR_NO_CRL);
+    const auto took = std::chrono::steady_clock::now() - start;
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
 }
 
 // md5-signed certificates, made now: refused wherever openssl verify at its

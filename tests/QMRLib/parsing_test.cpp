@@ -10,14 +10,18 @@
 #include <http_server.h>
 #include <machine_fixture.h>
 #include <plat/test_operator.h>
+#include <plat/registry.h>
 #include <plat/text.h>
+#include <sys/resource.h>
 #include <test_pki.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -141,6 +145,64 @@ class Parsing : public ::testing::Test {
 
   nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{}};
 };
+
+// A header section is weighed and counted as it is read: a 10 MB list of
+// parameters is refused with 601 at the cost of its text, not fifty times it.
+TEST_F(Parsing, AHeaderOfTenMegabytesOfParametersIsRefusedWith601) {
+  std::string mail = "From: a@b.test\r\nContent-Type: text/plain";
+  mail.reserve(11 << 20);
+  while (mail.size() < (10u << 20)) mail += "; a=b";
+  mail += "\r\n\r\nbody\r\n";
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  {
+    Obj obj = Mail(mail);
+    EXPECT_EQ(obj->parsing(0, 0), "");
+    EXPECT_EQ(obj->Result, SMIME_ERR_MIME_PARSE);
+  }
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "KiB";
+}
+
+// The bounds are the machine's settings, each held exactly and refused one past.
+TEST_F(Parsing, HeaderBoundsComeFromTheMachineSettings) {
+  {
+    nimbra::test::AsInstaller installer;
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\QMRLib", 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    for (const auto& [name, value] : {std::pair{"MaxHeaderBytes", 200}, std::pair{"MaxHeaderFields", 3},
+                                      std::pair{"MaxHeaderParameters", 4}, std::pair{"MaxHeaderLines", 2}}) {
+      const DWORD v = DWORD(value);
+      ASSERT_EQ(RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v), ERROR_SUCCESS);
+    }
+    RegCloseKey(key);
+  }
+  const std::string body = "\r\n\r\nbody\r\n";
+  struct Case {
+    const char* name;
+    std::string header;
+    int result;
+  } cases[] = {
+      {"three fields", "From: a\r\nTo: b\r\nContent-Type: text/plain", 0},
+      {"four fields", "From: a\r\nTo: b\r\nCc: c\r\nContent-Type: text/plain", SMIME_ERR_MIME_PARSE},
+      {"four parameters", "Content-Type: text/plain; a=1; b=2; c=3; d=4", 0},
+      {"five parameters", "Content-Type: text/plain; a=1; b=2; c=3; d=4; e=5", SMIME_ERR_MIME_PARSE},
+      {"a value over two more lines", "Content-Type: text/plain; name=\"a\r\n =b\r\n =c\"", 0},
+      {"a value over three more lines", "Content-Type: text/plain; name=\"a\r\n =b\r\n =c\r\n =d\"",
+       SMIME_ERR_MIME_PARSE},
+      {"200 bytes", "X-Pad: " + std::string(163, 'x') + "\r\nContent-Type: text/plain", 0},
+      {"201 bytes", "X-Pad: " + std::string(164, 'x') + "\r\nContent-Type: text/plain", SMIME_ERR_MIME_PARSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mail = c.header + body;
+    Obj obj = Mail(mail);
+    EXPECT_EQ(obj->parsing(0, 0), c.result == 0 ? mail : "");
+    EXPECT_EQ(obj->Result, c.result);
+  }
+}
 
 TEST_F(Parsing, APlainMailComesBackAsReceived) {
   const std::string text = "From: a@b.test\r\nSubject: hi\r\nContent-Type: text/plain\r\n\r\nplain words\r\n";
@@ -481,6 +543,41 @@ TEST_F(Parsing, DownloadsAreFetchedInOrderBeforeTheBody) {
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /banner", "GET /msg", "GET /error"}));
   ASSERT_NE(obj->ErrorPagePath, nullptr);
   EXPECT_EQ(ReadText(machine.Host(obj->ErrorPagePath.get())), "file /error");
+}
+
+// The three downloads share one deadline from the machine's setting: servers
+// that trickle a byte well within every silence time-out hold the mail no
+// longer than it, and leave no file.
+TEST_F(Parsing, TricklingDownloadsEndAtOneDeadline) {
+  {
+    nimbra::test::AsInstaller installer;
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\QMRLib", 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD seconds = 2;
+    ASSERT_EQ(RegSetValueExA(key, "DownloadSeconds", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seconds),
+                             sizeof seconds),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  nimbra::test::LoopbackHttpServer server{[](const std::string&, const std::string& path) {
+    nimbra::test::HttpReply r{200, "file " + path + std::string(60, '.')};
+    r.dripMs = 50;  // about 5 s a file
+    return r;
+  }};
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string mail = "From: kim@example.com\r\nX-QMJ_ERROR: " + base + "/error\r\nX-QMJ_PWD_IMG: " + base +
+                           "/msg\r\nX-QMJ_BANNER: b; version=1.0; url=" + base + "/banner\r\n" +
+                           "Content-Type: text/plain\r\n\r\nbody\r\n";
+  Obj obj = Mail(mail);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(obj->parsing(0, 0), mail);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "each download had a deadline of its own";
+  EXPECT_EQ(obj->BannerPath, nullptr);
+  EXPECT_EQ(obj->ErrorPagePath, nullptr);
 }
 
 TEST_F(Parsing, TheExportCopiesTheTextAndSetsTheModes) {

@@ -79,9 +79,15 @@ void LoopbackHttpServer::Serve(int fd) {
                     std::to_string(reply.body.size() + (reply.cutShort ? 1 : 0)) + "\r\n" + reply.headers +
                     "Connection: close\r\n\r\n" + reply.body;
   for (size_t off = 0; off < out.size();) {
-    ssize_t n = write(fd, out.data() + off, out.size() - off);
+    const size_t step = reply.dripMs > 0 ? 1 : out.size() - off;
+    ssize_t n = send(fd, out.data() + off, step, MSG_NOSIGNAL);
     if (n <= 0) break;
     off += size_t(n);
+    if (reply.dripMs > 0) {
+      // Paced on the wake pipe: the server's end stops the drip at once.
+      pollfd wake{wake_[0], POLLIN, 0};
+      if (poll(&wake, 1, reply.dripMs) != 0) break;
+    }
   }
   close(fd);
 }

@@ -17,6 +17,7 @@ struct HttpReply {
   bool silent = false;  // read the request, never answer
   std::string headers = "";  // further "Name: value\r\n" lines
   bool cutShort = false;  // announce one byte more than the body, then close
+  int dripMs = 0;  // send the answer a byte at a time, one every dripMs (a peer that trickles)
 };
 
 class LoopbackHttpServer {

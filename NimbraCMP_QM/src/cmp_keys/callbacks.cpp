@@ -150,8 +150,13 @@ int EncodeTokenPublicKey(int keyAlgorithm, unsigned long publicHandle, int keyBi
   if (rc != 0) return rc;
   if (keyAlgorithm == kAlgKcdsa) {
     ToolkitBytes y;
-    if (ReverseBytes(value.p, value.n, &y.p, &y.n) != 0) return kErrBadInput;
-    return KTO_GetPubKey_KCDSA(value.n == 256 ? 2048 : 1024, kKeyBitsBefore, y.p, out);
+    // The encoder reads bits/8 bytes: a value of any other length is padded
+    // to it (a token may drop leading zero bytes), one past 256 refused.
+    if (value.n > 256 || ReverseBytes(value.p, value.n, &y.p, &y.n) != 0) return kErrBadInput;
+    const int bits = value.n > 128 ? 2048 : 1024;
+    plat::SecureBytes padded(y.p, y.p + y.n);
+    padded.resize(static_cast<size_t>(bits / 8), 0);
+    return KTO_GetPubKey_KCDSA(bits, kKeyBitsBefore, padded.data(), out);
   }
   // The encoder's exponent is a 32-bit field: a longer one cannot be represented.
   if (exponent.n <= 0 || exponent.n > 4) return kErrBadInput;

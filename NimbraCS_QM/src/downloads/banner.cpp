@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -292,7 +293,10 @@ QVCS_API int QV_OnDataBanner(QVSession* s, const unsigned char* chunk, int lengt
       PostThreadMessageA(s->bannerTID, kMsgFailed, 0, 0);
       return 0;
     }
-    s->nBannerSize += length;
+    // The record's total is 32 bits: it stops just past the limit so that no
+    // stream's length can carry it round to a size that is written again.
+    s->nBannerSize = static_cast<int32_t>(
+        std::min<int64_t>(static_cast<int64_t>(s->nBannerSize) + length, static_cast<int64_t>(kLimit) + 1));
     if (s->nBannerSize <= kLimit) {
       if (length > 0) {
         Append(image + ".sig", chunk, static_cast<size_t>(length));

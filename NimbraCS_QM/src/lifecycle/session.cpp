@@ -63,6 +63,12 @@ QVCS_API int PerformObjectDestructor(QVSession* session) {
       FreeCipherSpec(&session->specDec);
       plat::Wipe(session->szSecKeyStroke, sizeof session->szSecKeyStroke);
       plat::Wipe(session->szCertReqPassword, sizeof session->szCertReqPassword);
+      // The PIN and the passwords the session manager handed over outlive
+      // the session in the caller's record otherwise.
+      plat::Wipe(session->szPin, sizeof session->szPin);
+      plat::Wipe(session->szEncPwd, sizeof session->szEncPwd);
+      plat::Wipe(session->szEncICCardPwd, sizeof session->szEncICCardPwd);
+      plat::Wipe(session->szEncRandKey, sizeof session->szEncRandKey);
     }
     EnableSecKeyStroke(nullptr, -1);
     ZRQV_SendMsgToTVN(kMsgSksOption, -1, nullptr);

@@ -133,6 +133,8 @@ QVCS_API int QV_SetErrorCodeMsg(QVSession* session, int kind, int code, const ch
 QVCS_API int QV_LastErrCode(QVSession* session) { return session ? session->nErrCode : -1; }
 
 QVCS_API int QV_LastErrMsg(QVSession* session, char* out, int size) {
-  if (session && out && size > 0) std::strncpy(out, session->szErrMsg, static_cast<size_t>(size));
+  if (session && out && size > 0)
+    plat::FillField(std::span<char>(out, static_cast<size_t>(size)), plat::FieldText(session->szErrMsg),
+                    plat::Overflow::Cut, plat::Tail::Zero);
   return 0;
 }

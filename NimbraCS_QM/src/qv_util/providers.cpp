@@ -10,6 +10,7 @@
 #include <program_files.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,8 +86,10 @@ QVCS_API int QV_GetProviders(QVSession* session, int type, char* out, int size) 
       SetErrorCodeMsg(session, 0, -851, nullptr);
       return -1;
     }
-    const char* src = type == 1 ? session->szProviders1 : type == 2 ? session->szProviders2 : "";
-    strncpy(out, src, static_cast<size_t>(size));
+    std::string_view src = type == 1   ? plat::FieldText(session->szProviders1)
+                           : type == 2 ? plat::FieldText(session->szProviders2)
+                                       : std::string_view();
+    plat::FillField(std::span<char>(out, static_cast<size_t>(size)), src, plat::Overflow::Cut, plat::Tail::Zero);
     return 0;
   });
 }

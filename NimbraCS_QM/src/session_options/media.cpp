@@ -140,11 +140,13 @@ QVCS_API int QV_SetCertLocation(QVSession* session, char* list) {
   });
 }
 
-QVCS_API int QV_GetCertLocation(QVSession* session, char* out, int /*size*/) {
+QVCS_API int QV_GetCertLocation(QVSession* session, char* out, int size) {
   return plat::Guarded(0, [&] {
-    if (!session || !out) return 0;
-    std::string text = CertLocationText(session);
-    strcat(out, text.c_str());
+    if (!session || !out || size <= 0) return 0;
+    // The list replaces what the buffer held and stays within its size: a
+    // second call or a short buffer never writes past it.
+    if (session->bCertLocSet != 1) return 0;
+    CopyBounded(out, size, CertLocationText(session));
     return 0;
   });
 }

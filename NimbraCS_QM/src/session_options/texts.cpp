@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,8 @@ void Store(char (&field)[N], std::string_view text, size_t n) {
 
 void CopyBounded(char* out, int size, std::string_view text) {
   if (!out || size <= 0) return;
-  size_t n = std::min(text.size(), static_cast<size_t>(size));
-  if (n) memcpy(out, text.data(), n);
-  memset(out + n, 0, static_cast<size_t>(size) - n);
+  // Terminated within the caller's size: a page reads the buffer as a C text.
+  plat::FillField(std::span<char>(out, static_cast<size_t>(size)), text, plat::Overflow::Cut, plat::Tail::Zero);
 }
 
 int LanguageId(std::string_view name) {

@@ -8,8 +8,14 @@
 
 namespace qvcs::verify {
 
+int TextLength(const char* text, int length) {
+  if (!text || length <= 0) return 0;
+  return static_cast<int>(strnlen(text, static_cast<size_t>(length)));
+}
+
 std::vector<unsigned char> DecodeHex(const char* text, int length) {
-  if (!text || length <= 0) return {};
+  length = TextLength(text, length);
+  if (length <= 0) return {};
   unsigned char* bytes = nullptr;
   int count = 0;
   strl2bin(text, length, &bytes, &count);
@@ -20,7 +26,8 @@ std::vector<unsigned char> DecodeHex(const char* text, int length) {
 }
 
 std::vector<unsigned char> DecodeBase64(const char* text, int length) {
-  if (!text || length <= 0) return {};
+  length = TextLength(text, length);
+  if (length <= 0) return {};
   tarvok::OwnedBin bytes;
   if (KTO_Base64ToBin(bytes.get(), text, length) != 0 || bytes.empty()) return {};
   return {bytes.get()->data, bytes.get()->data + bytes.get()->length};

@@ -8,6 +8,10 @@ namespace qvcs::verify {
 // Stored for a digest or field kind the reader does not know.
 constexpr int kErrUnknownKind = -851;
 
+// The length a page gave for a text, stopped at the text's terminator: the
+// page's claim never carries a read past the text it passed.
+int TextLength(const char* text, int length);
+
 // By the option word: below 256 hex of the given length; from 256 on by the
 // first character ("3" hex, "M" Base64; anything else gives nothing).
 std::vector<unsigned char> DecodeByOption(int option, const char* text, int length);

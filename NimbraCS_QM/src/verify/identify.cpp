@@ -48,6 +48,8 @@ int Failure(QVSession* s, int result) {
 int VerifyAndGetVID(QVSession* s, const char* gate, const char* serverCert, const char* pageText,
                     const char* caList, int option, char* idNumber, char** result, int* resultLen) {
   plat::SecureString id(kIdNumber, '\0');
+  // The page's buffer is known to hold its own text and terminator, no more.
+  const size_t pageRoom = idNumber ? strnlen(idNumber, kIdNumber - 1) + 1 : 0;
   if (idNumber) plat::FillField(std::span<char>(id.data(), kIdNumber), plat::FieldText(idNumber, kIdNumber - 1));
   sign::LookupSession(s, gate, false);
   char filePath[1024];
@@ -92,8 +94,10 @@ int VerifyAndGetVID(QVSession* s, const char* gate, const char* serverCert, cons
   sign::ClosePkcs11();
   sign::RewriteConfig();
   if (selection != 0 || !rec) return Failure(s, selection);
-  // The ID number as the dialog left it goes back to the page.
-  if (idNumber) std::memcpy(idNumber, id.data(), std::strlen(id.c_str()) + 1);
+  // The ID number as the dialog left it goes back to the page when it fits
+  // where the page's text was; a longer one would write past the page's
+  // buffer, and a cut one would be another number (the envelope has it whole).
+  if (idNumber && std::strlen(id.c_str()) < pageRoom) std::memcpy(idNumber, id.data(), std::strlen(id.c_str()) + 1);
 
   std::string randomB64 =
       random.data && random.length > 0

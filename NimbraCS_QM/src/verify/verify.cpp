@@ -118,6 +118,7 @@ int VerifyPkcs1(QVSession* s, const char* signature, int signatureLen, const uns
   const std::vector<unsigned char> sig =
       option < 256 ? DecodeHex(signature, signatureLen) : DecodeBase64(signature, signatureLen);
   tarvok::OwnedBin cert;
+  certPemLen = TextLength(certPem, certPemLen);
   if (certPem && certPemLen > 0) {
     KTO_BIN pem{static_cast<uint32_t>(certPemLen), reinterpret_cast<unsigned char*>(const_cast<char*>(certPem))};
     if (KTO_PemToBin(&pem, cert.get()) != 0) cert.Reset();

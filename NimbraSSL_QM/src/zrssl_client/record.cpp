@@ -3,16 +3,19 @@
 // handshake has switched it on (MAC without sequence number, zero padding and
 // a length byte, the block cipher of the suite).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <tarvok/bin.h>
 #include <tarvok/cipher.h>
 #include <tarvok/digest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "context.h"
@@ -178,19 +181,52 @@ long WriteAll(int fd, int timeout, const uint8_t* p, size_t n) {
   return static_cast<long>(done);
 }
 
-long ReadExactly(int fd, int timeout, uint8_t* p, size_t n) {
+namespace {
+
+// n bytes, or fewer when the peer closes: all of them before the deadline (a
+// peer that drips a byte at a time gets no fresh time-out per byte), or -1.
+long ReadExactlyBefore(int fd, Clock::time_point deadline, uint8_t* p, size_t n) {
+  NonBlocking nb(fd);
+  if (!nb.ok()) return -1;
   size_t done = 0;
   while (done < n) {
-    long r = RecvTimeout(fd, p + done, n - done, 0, timeout);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+    const long r = ::recv(fd, p + done, n - done, 0);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
     }
     if (r == 0) break;
-    done += static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (!WouldBlock()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1000000))) < 0 && errno != EINTR) return -1;
   }
   return static_cast<long>(done);
 }
+
+long ReadExactlyWithin(int fd, int timeout, std::optional<Clock::time_point> deadline, uint8_t* p, size_t n) {
+  if (timeout == 0) {
+    size_t done = 0;
+    while (done < n) {
+      const long r = ::recv(fd, p + done, n - done, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<long>(done);
+  }
+  return ReadExactlyBefore(fd, deadline ? *deadline : Clock::now() + std::chrono::seconds(timeout), p, n);
+}
+
+}  // namespace
+
+long ReadExactly(int fd, int timeout, uint8_t* p, size_t n) { return ReadExactlyWithin(fd, timeout, {}, p, n); }
 
 ZRSSL_RECORD MakeRecord(const ZRSSL_CONTEXT* ctx, uint8_t type, std::span<const uint8_t> payload) {
   ZRSSL_RECORD rec;
@@ -216,13 +252,16 @@ int WriteRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec) {
 }
 
 bool ReadRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec) {
+  // One time-out for the whole record, its header and its payload.
+  const auto deadline = Clock::now() + std::chrono::seconds(ctx->timeout > 0 ? ctx->timeout : 0);
+  const int fd = ctx->socket, timeout = ctx->timeout;
   uint8_t head[5];
-  if (ReadExactly(ctx->socket, ctx->timeout, head, 1) != 1) return Fail(ctx, kRead), false;
+  if (ReadExactlyWithin(fd, timeout, deadline, head, 1) != 1) return Fail(ctx, kRead), false;
   if (head[0] < 20 || head[0] > 23) return Fail(ctx, kMalformed), false;
-  if (ReadExactly(ctx->socket, ctx->timeout, head + 1, 4) != 4) return Fail(ctx, kRead), false;
+  if (ReadExactlyWithin(fd, timeout, deadline, head + 1, 4) != 4) return Fail(ctx, kRead), false;
   size_t length = static_cast<size_t>(head[3]) << 8 | head[4];
   if (length == 0) return Fail(ctx, kRead), false;
-  if (ReadExactly(ctx->socket, ctx->timeout, ctx->scratch, length) != static_cast<long>(length))
+  if (ReadExactlyWithin(fd, timeout, deadline, ctx->scratch, length) != static_cast<long>(length))
     return Fail(ctx, kRead), false;
   rec.type = head[0];
   std::memcpy(rec.version, head + 1, 2);

@@ -10,6 +10,7 @@
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/module.h>
+#include <plat/secure.h>
 #include <plat/text.h>
 #include <plat/user.h>
 #include <program_files.h>
@@ -262,7 +263,20 @@ UTIL_API int GetPwdFromVirKey(HWND control, char* buffer, int size) {
   return plat::Guarded(-101, [&]() -> int {
     if (size < 0 || size >= kPwdMax) return -102;
     Keyboard& k = g_keyboard;
-    if (k.option.vendor == kVKeyTransKey && k.tet_get_data) return k.tet_get_data(control, buffer);
+    if (k.option.vendor == kVKeyTransKey && k.tet_get_data) {
+      // TransKey is not told a size: it fills a buffer of its own size here
+      // (with room to spare), and the password reaches the caller only when
+      // it fits there whole with its terminator.
+      plat::SecretBuffer<kPwdMax * 4> typed;
+      int rv = k.tet_get_data(control, typed.data());
+      typed.Terminate();
+      if (!buffer) return -102;
+      if (size > 0) buffer[0] = 0;
+      const size_t n = strnlen(typed.data(), typed.size());
+      if (n >= static_cast<size_t>(size)) return -102;
+      memcpy(buffer, typed.data(), n + 1);
+      return rv;
+    }
     if (k.option.vendor == kVKeySafeOn && k.safeon_get) return k.safeon_get(buffer, size);
     return -101;
   });

@@ -1,8 +1,12 @@
 // The national root the token checks trust, and the files they read.
 #include "token_trust.h"
 
+#include <plat/fs.h>
 #include <plat/registry.h>
 #include <tarvok/io.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "paths.h"
 
@@ -36,7 +40,9 @@ std::string NationalRootPath() {
 
 bool ReadSmallFile(const std::string& path, tarvok::OwnedBin& out) {
   out.Reset();
-  if (path.empty() || KTO_File_ReadBin(out.get(), path.c_str()) != 0 || out.get()->length > kMaxFile) {
+  // Weighed while it is read: a file past the limit is never held whole.
+  std::vector<uint8_t> bytes;
+  if (path.empty() || !plat::ReadFileWholeInto(path, bytes, kMaxFile) || out.Set(bytes) != 0) {
     out.Reset();
     return false;
   }

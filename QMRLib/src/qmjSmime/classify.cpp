@@ -5,7 +5,7 @@
 namespace qmj {
 
 int ClassifyContentType(const CMimeEntity& entity) {
-  CMimeHeaderField field = entity.GetField("Content-type");
+  const CMimeHeaderField& field = entity.GetField("Content-type");
   const std::string& type = field.value;
   if (EqualsNoCase(type, "multipart/signed")) return SIGNED_DETACHED;
   if (EqualsNoCase(type, "application/x-pkcs7-mime") || EqualsNoCase(type, "application/pkcs7-mime")) {

@@ -300,7 +300,9 @@ int DecryptBySymmetricKey(const PasswordPrompt& ask, const KTO_BIN* encrypted, c
     if (rc == 0 && out->length) {
       CMimeEntity entity;
       entity.ParseTree(reinterpret_cast<const char*>(out->data));
-      if (!entity.body.empty()) return 0;
+      // A refused header was still opened by this password: the layer's own
+      // parse reports it.
+      if (!entity.body.empty() || entity.header_refused) return 0;
     }
     if (rc == 0) FreeResult(out);
     if (tries >= kTries) return SMIME_ERR_PWD_WRONG;

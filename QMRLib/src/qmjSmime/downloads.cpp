@@ -115,12 +115,12 @@ bool FetchedFrom(const std::string& dir, const char* file, const std::string& ur
 
 // Fetches the address into the folder's file and records where it came from.
 // A failed fetch keeps a file of that same address and removes any other.
-bool FetchFile(const std::string& dir, const char* file, const std::string& url) {
+bool FetchFile(const std::string& dir, const char* file, const std::string& url, DownloadClock::time_point deadline) {
   const std::string target = dir + "\\" + file, sources = dir + "\\" + kSourcesFile;
   const bool had = FetchedFrom(dir, file, url);
   // An address the index could not hold as it stands is fetched, never recorded.
   const bool recordable = url.find_first_of("\r\n") == std::string::npos;
-  if (DownloadToFile(url.c_str(), target.c_str()) == 0) {
+  if (DownloadToFile(url.c_str(), target.c_str(), deadline) == 0) {
     WritePrivateProfileStringA(kSourcesSection, file, recordable ? url.c_str() : nullptr, sources.c_str());
     return true;
   }
@@ -132,7 +132,7 @@ bool FetchFile(const std::string& dir, const char* file, const std::string& url)
 
 // Image and error page: one algorithm for two headers.
 void FetchInto(CSMIME& obj, const CMimeEntity& header, const char* name, const char* file, QmjHeapText& path,
-               bool clearWhenEmpty) {
+               bool clearWhenEmpty, DownloadClock::time_point deadline) {
   std::string url = CSMIME::DecodeHeaderValue(header.GetFieldValue(name));
   std::string_view dir = plat::FieldText(obj.DownloadDir, sizeof obj.DownloadDir);
   if (url.empty() || dir.empty()) {
@@ -148,7 +148,7 @@ void FetchInto(CSMIME& obj, const CMimeEntity& header, const char* name, const c
   }
   SetPath(path, target);
   if (obj.DownloadReady == 1 || !FetchedFrom(std::string(dir), file, url)) {
-    if (!FetchFile(std::string(dir), file, url)) path.reset();
+    if (!FetchFile(std::string(dir), file, url, deadline)) path.reset();
   }
 }
 
@@ -192,20 +192,24 @@ int MakeDirectoryTree(const std::string& path) {
   return 0;
 }
 
-int DownloadToFile(const char* url, const char* target) {
-  if (!url) return -1;
+DownloadClock::time_point DownloadsDeadline() {
+  return DownloadClock::now() + std::chrono::seconds(EngineSetting("DownloadSeconds", 30));
+}
+
+int DownloadToFile(const char* url, const char* target, DownloadClock::time_point deadline) {
+  if (!url || DownloadClock::now() >= deadline) return -1;
   char temp[MAX_PATH + 1] = {};
   if (!target) {
     char dir[MAX_PATH + 1] = {};
     if (!GetTempPathA(MAX_PATH, dir) || !GetTempFileNameA(dir, "tmp", 0, temp)) return -1;
     target = temp;
   }
-  CBSCallbackImpl callback;
+  CBSCallbackImpl callback(deadline);
   if (FAILED(URLDownloadToFileA(nullptr, url, target, 0, &callback))) return -1;
   return Exists(target) ? 0 : -1;
 }
 
-void FetchBanner(CSMIME& obj, const CMimeEntity& header) {
+void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline) {
   std::optional<std::string> version, url;
   for (const CMimeHeaderField& f : header.fields) {
     if (f.name != "X-QMJ_BANNER") continue;
@@ -236,18 +240,18 @@ void FetchBanner(CSMIME& obj, const CMimeEntity& header) {
     SetPath(obj.BannerPath, banner);
     return;
   }
-  if (FetchFile(dir, "banner.bmp", *url)) {
+  if (FetchFile(dir, "banner.bmp", *url, deadline)) {
     obj.DownloadReady = 1;
     SetPath(obj.BannerPath, banner);
   }
 }
 
-void FetchMessageImage(CSMIME& obj, const CMimeEntity& header) {
-  FetchInto(obj, header, "X-QMJ_PWD_IMG", "msg.bmp", obj.PwdImagePath, false);
+void FetchMessageImage(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline) {
+  FetchInto(obj, header, "X-QMJ_PWD_IMG", "msg.bmp", obj.PwdImagePath, false, deadline);
 }
 
-void FetchErrorPage(CSMIME& obj, const CMimeEntity& header) {
-  FetchInto(obj, header, "X-QMJ_ERROR", "error.html", obj.ErrorPagePath, true);
+void FetchErrorPage(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline) {
+  FetchInto(obj, header, "X-QMJ_ERROR", "error.html", obj.ErrorPagePath, true, deadline);
 }
 
 }  // namespace qmj

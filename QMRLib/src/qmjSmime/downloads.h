@@ -4,6 +4,7 @@
 #pragma once
 #include <plat/urlmon.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,17 +16,28 @@ struct CSMIME;
 
 namespace qmj {
 
+using DownloadClock = std::chrono::steady_clock;
+
+// When the downloads of one mail, all together, end: now and the seconds of
+// the machine's setting (HKLM\SOFTWARE\Brenmoor\QMRLib, DownloadSeconds, a
+// REG_DWORD; absent or 0: 30).
+DownloadClock::time_point DownloadsDeadline();
+
 // The bind-status callback of one transfer; it lives on the caller's stack, so
-// its count never deletes it.
+// its count never deletes it. It stops the transfer at the deadline.
 class CBSCallbackImpl : public IBindStatusCallback {
  public:
+  explicit CBSCallbackImpl(DownloadClock::time_point deadline = DownloadClock::time_point::max())
+      : deadline_(deadline) {}
   HRESULT QueryInterface(REFIID iid, void** out) override;
   ULONG AddRef() override { return ULONG(++refs_); }
   ULONG Release() override { return ULONG(--refs_); }
   HRESULT OnStartBinding(DWORD, IBinding*) override { return S_OK; }
   HRESULT GetPriority(LONG*) override { return E_NOTIMPL; }
   HRESULT OnLowResource(DWORD) override { return S_OK; }
-  HRESULT OnProgress(ULONG, ULONG, ULONG, LPCWSTR) override { return S_OK; }
+  HRESULT OnProgress(ULONG, ULONG, ULONG, LPCWSTR) override {
+    return DownloadClock::now() >= deadline_ ? E_ABORT : S_OK;
+  }
   HRESULT OnStopBinding(HRESULT, LPCWSTR) override { return S_OK; }
   HRESULT GetBindInfo(DWORD*, BINDINFO*) override { return S_OK; }
   HRESULT OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return S_OK; }
@@ -34,6 +46,7 @@ class CBSCallbackImpl : public IBindStatusCallback {
 
  private:
   int32_t refs_ = 1;
+  DownloadClock::time_point deadline_;
 };
 
 // The folder's version against the wanted one, number by number: the first
@@ -45,10 +58,13 @@ size_t RemoveFileNameChars(std::string& text);
 // too long or not text of the code page.
 int MakeDirectoryTree(const std::string& path);
 // 0 when the file is there after the transfer, -1 otherwise.
-int DownloadToFile(const char* url, const char* target);
+// Nothing is fetched, and a transfer stops, once the deadline has passed.
+int DownloadToFile(const char* url, const char* target, DownloadClock::time_point deadline = DownloadsDeadline());
 
-void FetchBanner(CSMIME& obj, const CMimeEntity& header);
-void FetchMessageImage(CSMIME& obj, const CMimeEntity& header);
-void FetchErrorPage(CSMIME& obj, const CMimeEntity& header);
+// The three share one deadline when the parse passes it.
+void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline = DownloadsDeadline());
+void FetchMessageImage(CSMIME& obj, const CMimeEntity& header,
+                       DownloadClock::time_point deadline = DownloadsDeadline());
+void FetchErrorPage(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline = DownloadsDeadline());
 
 }  // namespace qmj

@@ -121,7 +121,7 @@ char* DecodeMimePart(const CMimeEntity& entity, int* kind, int* len, char* file_
   *kind = kPartUnsupported;
   *len = 0;
   file_name[0] = content_type[0] = content_id[0] = 0;
-  const CMimeHeaderField type_field = entity.GetField("Content-type");
+  const CMimeHeaderField& type_field = entity.GetField("Content-type");
   const std::string& type = type_field.value;
   const std::string name_param = type_field.GetParameter("name");
   const std::string disposition = entity.GetFieldValue("Content-Disposition");

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <plat/registry.h>
+
 #include "qmjUtil/mime_codec.h"
 
 namespace qmj {
@@ -13,11 +15,16 @@ using std::string;
 using std::string_view;
 constexpr size_t npos = string::npos;
 
-// A quoted value continued over several header lines: the text gathered so far.
-// It lives for one header section; a value still open at its end is dropped.
+// One header section as it is read: a quoted value continued over several
+// lines (the text gathered so far; a value still open at the section's end is
+// dropped), and what the section has used of its bounds.
 struct QuoteState {
+  explicit QuoteState(const HeaderLimits& l) : limits(l) {}
+  const HeaderLimits& limits;
   bool open = false;
   string pending;
+  size_t parameters = 0, continued = 0;
+  bool refused = false;
 };
 
 bool IsVerbatimName(string_view name) {
@@ -56,12 +63,20 @@ string ReadLine(const string& t, size_t& cur) {
   return line;
 }
 
-void StoreItem(CMimeEntity& e, char separator, string name, string value) {
+void StoreItem(CMimeEntity& e, QuoteState& st, char separator, string name, string value) {
   if (separator == ':') {
+    if (e.fields.size() >= st.limits.fields) {
+      st.refused = true;
+      return;
+    }
     e.fields.push_back(CMimeHeaderField{std::move(name), std::move(value), {}});
     return;
   }
   if (e.fields.empty()) return;  // a parameter before any field has nothing to belong to
+  if (++st.parameters > st.limits.parameters) {
+    st.refused = true;
+    return;
+  }
   if (EqualsNoCase(name, "boundary")) e.SetBoundary(value);
   e.fields.back().parameters.push_back(CMimeParameter{std::move(name), std::move(value)});
 }
@@ -91,11 +106,16 @@ void ParseHeaderLine(string_view line, CMimeEntity& e, QuoteState& st) {
         }
       } else {
         if (!appended) {
+          if (++st.continued > st.limits.lines) {
+            st.refused = true;
+            return;
+          }
           st.pending += DecodeWordsText(TrimLeadingBlanks(line));
           appended = true;
         }
         if (q != npos) {
           st.open = false;
+          st.continued = 0;
           string whole = std::move(st.pending);
           st.pending.clear();
           ParseHeaderLine(whole, e, st);
@@ -103,19 +123,32 @@ void ParseHeaderLine(string_view line, CMimeEntity& e, QuoteState& st) {
         }
       }
     }
-    StoreItem(e, line[sep], std::move(name), std::move(value));
-    if (semi == npos) return;
+    StoreItem(e, st, line[sep], std::move(name), std::move(value));
+    if (st.refused || semi == npos) return;
     seg = semi + 1;
   }
 }
 
-void ParseHeaders(const string& t, size_t& cur, CMimeEntity& e) {
-  QuoteState st;
+// False when the section goes past its bounds; each line is weighed before
+// it is copied.
+bool ParseHeaders(const string& t, size_t& cur, CMimeEntity& e, const HeaderLimits& limits) {
+  QuoteState st(limits);
+  const size_t start = cur;
   for (;;) {
+    const size_t lf = t.find('\n', cur);
+    if (lf != npos && lf + 1 - start > limits.bytes) return false;
     string line = ReadLine(t, cur);
     if (line.empty()) break;
     ParseHeaderLine(line, e, st);
+    if (st.refused) return false;
   }
+  return true;
+}
+
+void Refuse(CMimeEntity& e) {
+  std::vector<CMimeHeaderField>().swap(e.fields);
+  e.boundary.clear();
+  e.header_refused = true;
 }
 
 // Drops every CR that stands before a LF, from cur on.
@@ -188,11 +221,11 @@ string ReadSegment(const string& t, size_t& cur, const string& token) {
 
 enum class Mode { Tree, OneLevel };
 
-void Parse(CMimeEntity& e, string t, Mode mode, int depth, bool expand);
+void Parse(CMimeEntity& e, string t, Mode mode, int depth, bool expand, const HeaderLimits& limits);
 
 // Segments first, then the text goes: each level holds only what its
 // sub-entities have not taken yet.
-void ParseParts(CMimeEntity& e, string t, size_t cur, Mode mode, int depth) {
+void ParseParts(CMimeEntity& e, string t, size_t cur, Mode mode, int depth, const HeaderLimits& limits) {
   if (e.boundary.empty() || cur >= t.size()) return;
   std::vector<string> segments;
   for (;;) {
@@ -207,25 +240,49 @@ void ParseParts(CMimeEntity& e, string t, size_t cur, Mode mode, int depth) {
     if (mode == Mode::OneLevel || depth + 1 >= kMaxParseDepth)
       sub.body = std::move(seg);
     else
-      Parse(sub, std::move(seg), Mode::Tree, depth + 1, false);
+      Parse(sub, std::move(seg), Mode::Tree, depth + 1, false, limits);
+    if (sub.header_refused) e.header_refused = true;
     e.parts.push_back(std::move(sub));
   }
 }
 
-void Parse(CMimeEntity& e, string t, Mode mode, int depth, bool expand) {
+void Parse(CMimeEntity& e, string t, Mode mode, int depth, bool expand, const HeaderLimits& limits) {
   if (t.empty()) return;
   size_t cur = 0;
-  ParseHeaders(t, cur, e);
+  if (!ParseHeaders(t, cur, e, limits)) {
+    Refuse(e);
+    return;
+  }
   if (expand && !e.boundary.empty() && string_view(t.c_str()).find("SMIMETYPE") != npos) {
     string x = ExpandEmbeddedBinary(t);
     if (!x.empty()) t = std::move(x);
   }
   cur = 0;
   ExtractBody(t, cur, e.boundary, e);
-  ParseParts(e, std::move(t), cur, mode, depth);
+  ParseParts(e, std::move(t), cur, mode, depth, limits);
 }
 
+
 }  // namespace
+
+size_t EngineSetting(const char* name, size_t fallback) {
+  HKEY key = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\QMRLib", 0, KEY_READ, &key) != ERROR_SUCCESS) return fallback;
+  DWORD type = 0, value = 0, size = sizeof value;
+  const LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value == 0) return fallback;
+  return value;
+}
+
+HeaderLimits ReadHeaderLimits() {
+  HeaderLimits l;
+  l.bytes = EngineSetting("MaxHeaderBytes", l.bytes);
+  l.fields = EngineSetting("MaxHeaderFields", l.fields);
+  l.parameters = EngineSetting("MaxHeaderParameters", l.parameters);
+  l.lines = EngineSetting("MaxHeaderLines", l.lines);
+  return l;
+}
 
 bool EqualsNoCase(string_view a, string_view b) {
   if (a.size() != b.size()) return false;
@@ -244,10 +301,11 @@ string CMimeHeaderField::GetParameter(string_view n) const {
   return {};
 }
 
-CMimeHeaderField CMimeEntity::GetField(string_view n) const {
+const CMimeHeaderField& CMimeEntity::GetField(string_view n) const {
+  static const CMimeHeaderField kNone;
   for (const auto& f : fields)
     if (EqualsNoCase(f.name, n)) return f;
-  return {};
+  return kNone;
 }
 
 string CMimeEntity::GetFieldValue(string_view n) const {
@@ -257,20 +315,21 @@ string CMimeEntity::GetFieldValue(string_view n) const {
 }
 
 void CMimeEntity::ParseTree(const char* text) {
-  if (text) Parse(*this, string(text), Mode::Tree, 0, false);
+  if (text) Parse(*this, string(text), Mode::Tree, 0, false, ReadHeaderLimits());
 }
 
 void CMimeEntity::ParseOneLevel(const char* text) {
-  if (text) Parse(*this, string(text), Mode::OneLevel, 0, false);
+  if (text) Parse(*this, string(text), Mode::OneLevel, 0, false, ReadHeaderLimits());
 }
 
 void CMimeEntity::ParseOneLevelOwned(string text) {
   text.resize(std::strlen(text.c_str()));
-  Parse(*this, std::move(text), Mode::OneLevel, 0, false);
+  Parse(*this, std::move(text), Mode::OneLevel, 0, false, ReadHeaderLimits());
 }
 
 void CMimeEntity::ParseBuffer(const uint8_t* data, size_t len) {
-  if (data && len) Parse(*this, string(reinterpret_cast<const char*>(data), len), Mode::Tree, 0, true);
+  if (data && len)
+    Parse(*this, string(reinterpret_cast<const char*>(data), len), Mode::Tree, 0, true, ReadHeaderLimits());
 }
 
 string_view SinglePartBodyView(string_view text) {

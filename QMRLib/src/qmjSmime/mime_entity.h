@@ -24,15 +24,35 @@ struct CMimeHeaderField {
   void AddParameter(const CMimeParameter& p) { parameters.push_back(p); }
 };
 
+// The bounds of one header section, from the machine's settings
+// (HKLM\SOFTWARE\Brenmoor\QMRLib: MaxHeaderBytes, MaxHeaderFields,
+// MaxHeaderParameters, MaxHeaderLines, each a REG_DWORD; absent or 0 is the
+// default here). Lines counts the lines one quoted value is continued over.
+struct HeaderLimits {
+  size_t bytes = size_t(1) << 20;
+  size_t fields = 1000;
+  size_t parameters = 1000;
+  size_t lines = 1000;
+};
+HeaderLimits ReadHeaderLimits();
+
+// A REG_DWORD setting of the engine under HKLM\SOFTWARE\Brenmoor\QMRLib;
+// absent, of another type or 0 gives fallback.
+size_t EngineSetting(const char* name, size_t fallback);
+
 class CMimeEntity {
  public:
   std::vector<CMimeHeaderField> fields;
   std::string body;
   std::string boundary;  // "--" and the boundary parameter; empty for a single part
   std::vector<CMimeEntity> parts;
+  // A header section past the machine's bounds: the entity keeps none of it,
+  // nor its body or parts. Set too on an entity one of whose parts was refused.
+  bool header_refused = false;
 
   // Lookups compare names without regard to case; the first match wins.
-  CMimeHeaderField GetField(std::string_view name) const;
+  // The field where it lies (an empty one when there is none).
+  const CMimeHeaderField& GetField(std::string_view name) const;
   std::string GetFieldValue(std::string_view name) const;
   std::string GetBoundary() const { return boundary; }
 

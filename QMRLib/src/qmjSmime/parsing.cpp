@@ -66,10 +66,13 @@ class Driver {
     obj_.OwnerWindow = owner_;
     ZRQV_SetLanguage(GetSystemDefaultLangID());
     CMimeEntity header = HeaderSection(obj_.WorkText);
+    if (header.header_refused) return Refused();
     ReadHeaderFields(header);
-    FetchBanner(obj_, header);
-    FetchMessageImage(obj_, header);
-    FetchErrorPage(obj_, header);
+    // The three downloads share one deadline: no server holds the mail longer.
+    const DownloadClock::time_point deadline = DownloadsDeadline();
+    FetchBanner(obj_, header, deadline);
+    FetchMessageImage(obj_, header, deadline);
+    FetchErrorPage(obj_, header, deadline);
     obj_.MessageType = ClassifyContentType(header);
     if (ContainsText(obj_.WorkText, "SMIMETYPE")) return TypeHeaderPath(header, obj_.WorkText);
     return ContentTypeLoop();
@@ -97,6 +100,12 @@ class Driver {
     return {};
   }
 
+  // A header section past the machine's bounds is not read at all.
+  std::string Refused() {
+    ZRQV_VLOG(ZRQV_LOG_WARN, "[CSMIME] a header section is past its bounds");
+    return Fail(SMIME_ERR_MIME_PARSE);
+  }
+
   // A verification that failed but still gave its content: later layers
   // reset Result, so the failure is put back at the end.
   void NoteVerification(const std::string& text) {
@@ -112,6 +121,11 @@ class Driver {
     for (int layer = 0;; ++layer) {
       const std::string& text = own ? work : obj_.WorkText.str();
       const CMimeEntity head = HeaderSection(text);
+      if (head.header_refused) {
+        work = Refused();
+        own = true;
+        break;
+      }
       const int type = ClassifyContentType(head);
       if (type != SIGNED && type != SIGNED_DETACHED && type != ENVELOPED && type != MIMEDATA_PWD &&
           type != MIMEDATA_CERT)
@@ -147,6 +161,7 @@ class Driver {
         entity.ParseOneLevel(text.c_str());  // the signed part is cut from the text as received
       else
         entity.ParseOneLevelOwned(own ? std::move(work) : std::string(text));
+      if (entity.header_refused) return Refused();
       switch (type) {
         case SIGNED:
           ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == SIGNED - verifySignedMessage() call~", type);
@@ -236,6 +251,11 @@ CMimeEntity HeaderSection(std::string_view text) {
   size_t end = std::min(crlf == std::string_view::npos ? text.size() : crlf + 4,
                         lf == std::string_view::npos ? text.size() : lf + 2);
   CMimeEntity header;
+  // Weighed before it is copied to be parsed.
+  if (end > ReadHeaderLimits().bytes) {
+    header.header_refused = true;
+    return header;
+  }
   header.ParseOneLevel(std::string(text.substr(0, end)).c_str());
   return header;
 }

@@ -11,7 +11,11 @@
 
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <plat/registry.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +62,61 @@ std::vector<std::string> Candidates(const std::string& folder, bool list) {
   return out;
 }
 
+// A stored object is read within its own record: the DER header names the
+// length, which must fit the bound of its kind (a certificate's, or the
+// machine's setting for lists: HKLM\SOFTWARE\Brenmoor\Tarvok, MaxStoreListMB,
+// a REG_DWORD, absent or 0: 64). A file that is no DER sequence, or claims
+// more, costs its first bytes only.
+constexpr size_t kStoredCertMax = size_t(64) << 10;
+
+size_t StoredListMax() {
+  HKEY key = 0;
+  DWORD type = 0, value = 0, size = sizeof value;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Tarvok", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    if (RegQueryValueExA(key, "MaxStoreListMB", nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof value)
+      value = 0;
+    RegCloseKey(key);
+  }
+  return size_t(value ? value : 64) << 20;
+}
+
+bool ReadExactly(HANDLE f, uint8_t* p, size_t n) {
+  while (n > 0) {
+    DWORD got = 0;
+    const DWORD want = DWORD(std::min<size_t>(n, size_t(1) << 20));
+    if (!ReadFile(f, p, want, &got, nullptr) || got == 0) return false;
+    p += got;
+    n -= got;
+  }
+  return true;
+}
+
+bool ReadStoredRecord(const std::string& path, size_t bound, OwnedBin& out) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  struct Close {
+    HANDLE h;
+    ~Close() { CloseHandle(h); }
+  } close{f};
+  uint8_t head[6];
+  if (!ReadExactly(f, head, 2) || head[0] != 0x30) return false;
+  size_t length = head[1], headLength = 2;
+  if (head[1] & 0x80) {
+    const size_t n = head[1] & 0x7f;
+    if (n == 0 || n > 4 || !ReadExactly(f, head + 2, n)) return false;
+    length = 0;
+    for (size_t i = 0; i < n; ++i) length = length << 8 | head[2 + i];
+    headLength += n;
+  }
+  if (length > bound || headLength + length > bound) return false;
+  std::vector<uint8_t> bytes(headLength + length);
+  std::memcpy(bytes.data(), head, headLength);
+  if (!ReadExactly(f, bytes.data() + headLength, length)) return false;
+  return out.Set(bytes) == 0;
+}
+
 bool KeyIdMatches(const OwnedBin& der, const char* keyId) {
   if (!keyId || !*keyId) return true;
   auto info = std::make_unique<KTO_CERT_INFO>();
@@ -73,12 +132,12 @@ int Find(KTO_PVD_STORE_CTX* ctx, const char* name, int type, KTO_BIN* out, const
   if (folders.empty()) return KTO_PVD_ERR_ARGUMENT;
   auto hash = store::DnHash(name);
   if (!hash) return notFound;
+  const size_t bound = IsList(type) ? StoredListMax() : kStoredCertMax;
   for (const auto& root : Roots(ctx->storeRoot)) {
     for (auto folder : folders) {
       for (const auto& file : Candidates(*store::Join({root, folder, *hash}, SIZE_MAX), IsList(type))) {
         OwnedBin bytes;
-        if (KTO_File_ReadBin(bytes.get(), file.c_str()) != 0 || bytes.view().empty() || bytes.view()[0] != 0x30)
-          continue;
+        if (!ReadStoredRecord(file, bound, bytes) || bytes.view().empty()) continue;
         if (!IsList(type) && !KeyIdMatches(bytes, keyId)) continue;
         if (index-- > 0) continue;
         KTO_BIN_Reset(out);

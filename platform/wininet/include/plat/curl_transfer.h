@@ -17,6 +17,9 @@ struct Transfer {
   size_t bodyLength = 0;
   bool direct = false, http10 = false, followRedirects = false;
   long connectMs = 30000, receiveMs = 30000;
+  // Asked about once a second while the transfer runs, answer or not; false
+  // stops it. A caller's deadline over the whole transfer lives here.
+  std::function<bool()> keepGoing;
 };
 
 // Takes the next body bytes; false stops the transfer.
