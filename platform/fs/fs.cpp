@@ -660,7 +660,11 @@ PLAT_API BOOL PlatWriteFilesTogetherA(const PLAT_WHOLE_FILE* files, DWORD count,
 
 PLAT_API void PlatSettleFilesA(LPCSTR name) {
   const DWORD kept = GetLastError();
-  if (auto r = Resolve(name, true)) SettleIntents(r->dir.get());
+  // Where the file is read from (a virtualised copy first), and only where
+  // this process may write: a reader makes no folder and moves nothing it
+  // could not move itself.
+  auto r = Resolve(name, false);
+  if (r && !ProtectedPlace(*r)) SettleIntents(r->dir.get());
   SetLastError(kept);
 }
 
