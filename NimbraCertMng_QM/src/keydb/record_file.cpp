@@ -121,8 +121,9 @@ std::optional<RecordFile> RecordFile::Open(const std::string& path, Access acces
       CloseHandle(f);
       return std::nullopt;
     }
-    // Under the lock no writer of this file is at work: a paired change one
-    // left unfinished is undone before the file is read, never built on.
+    // A paired change its writer left unfinished is undone before the file
+    // is read, never built on (one still at work is waited for); the name is
+    // then judged again, as the undo may have put another file under it.
     PlatSettleFilesA(path.c_str());
     if (StillNamedBy(f, path)) break;
     CloseHandle(f);
