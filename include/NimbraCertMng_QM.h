@@ -515,9 +515,18 @@ CERTMNG_API int ZRQV30_Write_Key_Block(const struct KeyDBKeyRecord* record, int 
  * bank, both files committed together under their locks; either file is the
  * old one or the new one after any failure. Both records carry the entry's
  * nick name. ZRQV30_PAIR_DROP_OTHER_KEYS: every other key record carrying that
- * nick name goes in the same change. 0, or -1 with the code of
+ * nick name goes in the same change; without a certificate record only while
+ * the user file holds no certificate of that nick name (its entry's key is
+ * not the key record's to drop). 0, or -1 with the code of
  * ZRQV30_Write_Key. */
 #define ZRQV30_PAIR_DROP_OTHER_KEYS 1
+/* The change is made only over what it read: the key record's reserved bytes
+ * carry, in their first 16, the MD5 of the PEM text of the key record with its
+ * key id that the caller read. Under the locks the stored record must still
+ * have that text, else -1 with code 128 (another change came first: the
+ * password the caller checked no longer opens it) and neither file changes.
+ * The reserved bytes are stored as zero. */
+#define ZRQV30_PAIR_OVER_KEY_READ 2
 CERTMNG_API int ZRQV30_Write_Pair_Block(const struct KeyDBCertRecord* cert, const struct KeyDBKeyRecord* key,
                                         int flags, int bank, int* code, char* text);
 CERTMNG_API int ZRQV30_Get_PubKey(const char* certPem, KTO_BIN** spki);

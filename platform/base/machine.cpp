@@ -767,20 +767,28 @@ fs::path ReachedHost(fs::path p) {
 // Protection follows where a name leads: a link in a writable folder, or
 // another drive onto the same host folder (Z: is the host's /), reaches the
 // protected trees as surely as their own names do.
-bool IsProtectedPath(const WinPath& p) {
-  if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
+bool IsProtectedPathBelowHigh(const WinPath& p) {
+  if (!IsNT6OrLater()) return false;
   if (UnderProtectedTree(p)) return true;
   auto host = HostPath(p.str());
-  return host && IsProtectedPlace(ReachedHost(*host));
+  return host && IsProtectedPlaceBelowHigh(ReachedHost(*host));
 }
 
-bool IsProtectedPlace(const fs::path& host) {
-  if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
+bool IsProtectedPlaceBelowHigh(const fs::path& host) {
+  if (!IsNT6OrLater()) return false;
   if (MachinesOwnPlace(host)) return true;
   auto reached = WinPathOf(host);
   if (!reached) return false;
   auto wp = ParseWinPath(*reached);
   return wp && UnderProtectedTree(*wp);
+}
+
+bool IsProtectedPath(const WinPath& p) {
+  return ProcessIntegrity() < kIntegrityHigh && IsProtectedPathBelowHigh(p);
+}
+
+bool IsProtectedPlace(const fs::path& host) {
+  return ProcessIntegrity() < kIntegrityHigh && IsProtectedPlaceBelowHigh(host);
 }
 
 bool HoldsProtectedPlace(const fs::path& host) {

@@ -4,15 +4,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 namespace plat {
 
@@ -32,9 +35,9 @@ std::string ReplaceSiblingName(const char* kind) {
   return ".~" + std::to_string(getpid()) + "." + std::to_string(++counter) + kind;
 }
 
-// The process that made a temporary sibling, from its name ".~<pid>.<n>.tmp";
-// 0 for any other name.
-pid_t TmpSiblingOwner(const char* name) {
+// The process that made a sibling, from its name ".~<pid>.<n><suffix>"; 0 for
+// any other name.
+pid_t SiblingOwner(const char* name, std::string_view suffix) {
   const char* p = name;
   if (p[0] != '.' || p[1] != '~') return 0;
   p += 2;
@@ -44,9 +47,11 @@ pid_t TmpSiblingOwner(const char* name) {
   if (p == digits || *p++ != '.' || pid <= 0 || pid >= (1LL << 31)) return 0;
   digits = p;
   while (*p >= '0' && *p <= '9') ++p;
-  if (p == digits || std::string_view(p) != ".tmp") return 0;
+  if (p == digits || std::string_view(p) != suffix) return 0;
   return pid_t(pid);
 }
+pid_t TmpSiblingOwner(const char* name) { return SiblingOwner(name, ".tmp"); }
+pid_t IntentOwner(const char* name) { return SiblingOwner(name, ".intent"); }
 
 // The hooks of the write-fault seam, when set.
 WriteFault SeamHooks() {
@@ -180,6 +185,211 @@ void ReplaceSwapBack(const WholeFile& f, ReplaceStage& s) {
   }
 }
 
+// Writes every new content beside its target, flushed and with its mode (the
+// stages name the siblings); false with where it stopped. The caller removes
+// what was written.
+bool WriteAside(std::span<const WholeFile> files, std::vector<ReplaceStage>& stages, ReplaceFailure& fail) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const WholeFile& f = files[i];
+    struct stat st;
+    stages[i].had_old = fstatat(f.dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A new file that holds no secret is created as open(2) makes it, under
+    // the umask; every other content is the user's alone while it is written
+    // and gets its mode (the old file's, or 0600) once it is whole.
+    const bool as_created = !stages[i].had_old && !f.secret;
+    if (!f.written.empty()) {
+      stages[i].tmp = f.written;
+      int e = ::fsync(f.from) == 0 ? 0 : errno;
+      if (e == 0 && !as_created && fchmod(f.from, stages[i].had_old ? (st.st_mode & 07777) : 0600) != 0) e = errno;
+      if (e != 0) {
+        fail = {e, i, true, {}};
+        return false;
+      }
+      continue;
+    }
+    // A name taken already (left by an earlier process of the same id) is passed over.
+    std::string tmp;
+    int fd = -1;
+    for (int tries = 0; tries < 8 && fd < 0; ++tries) {
+      tmp = ReplaceSiblingName(".tmp");
+      fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  as_created ? mode_t(f.new_mode & 0777) : mode_t(0600));
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      fail = {errno, i, false, {}};
+      return false;
+    }
+    stages[i].tmp = tmp;
+    int e = f.from >= 0 ? ReplaceCopyFlushed(f.from, fd) : ReplaceWriteFlushed(fd, f.pieces);
+    if (e == 0 && !as_created && fchmod(fd, stages[i].had_old ? (st.st_mode & 07777) : 0600) != 0) e = errno;
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) {
+      fail = {e, i, true, {}};
+      return false;
+    }
+  }
+  return true;
+}
+
+// The intent record of a change of several files: its first line, then three
+// lines per file (its name, the sibling with its new content, the sibling with
+// its old content or an empty line for a file that was not there), then "end".
+constexpr std::string_view kIntentFirst = "whole files together 1";
+constexpr std::string_view kIntentEnd = "end";
+// An intent is small: more than this is not one of ours.
+constexpr size_t kIntentMax = 65536;
+
+struct IntentFile {
+  std::string name, fresh, old;
+};
+
+// The text of an intent, up to kIntentMax bytes; none when it cannot be read.
+std::optional<std::string> ReadSmall(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off_t(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, size_t(n));
+    if (text.size() > kIntentMax) return std::nullopt;
+  }
+}
+
+// The files of an intent's text; complete is false when its writer stopped
+// before its end (then no file had moved). Names seen so far are kept either way.
+std::vector<IntentFile> ParseIntent(std::string_view text, bool& complete) {
+  complete = false;
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) break;  // a line without its end was cut
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  std::vector<IntentFile> files;
+  if (lines.empty() || lines[0] != kIntentFirst) return files;
+  size_t i = 1;
+  for (; i + 1 < lines.size() && i + 3 <= lines.size(); i += 3) {
+    if (lines[i].empty() || lines[i + 1].empty()) return files;
+    files.push_back({std::string(lines[i]), std::string(lines[i + 1]), std::string(lines[i + 2])});
+  }
+  complete = i + 1 == lines.size() && lines[i] == kIntentEnd && text.empty();
+  return files;
+}
+
+std::string IntentText(std::span<const WholeFile> files, const std::vector<ReplaceStage>& stages,
+                       const std::vector<std::string>& olds) {
+  std::string t(kIntentFirst);
+  t += '\n';
+  for (size_t i = 0; i < files.size(); ++i) t += files[i].name + '\n' + stages[i].tmp + '\n' + olds[i] + '\n';
+  t += kIntentEnd;
+  t += '\n';
+  return t;
+}
+
+// An intent of this folder opened by name: a regular file of ours with one name.
+int OpenIntent(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The names of the intents in the folder.
+std::vector<std::string> IntentNames(int dir) {
+  std::vector<std::string> names;
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d))
+    if (IntentOwner(e->d_name) > 0) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+// Every sibling an intent of the folder names: the only copies of old files
+// or the new files of a change still to be settled.
+std::unordered_set<std::string> NamedByIntents(int dir) {
+  std::unordered_set<std::string> named;
+  for (const std::string& name : IntentNames(dir)) {
+    const int fd = OpenIntent(dir, name.c_str());
+    if (fd < 0) continue;
+    auto text = ReadSmall(fd);
+    ::close(fd);
+    if (!text) continue;
+    bool complete = false;
+    for (const IntentFile& f : ParseIntent(*text, complete)) {
+      named.insert(f.fresh);
+      if (!f.old.empty()) named.insert(f.old);
+    }
+  }
+  return named;
+}
+
+bool SiblingExists(int dir, const std::string& name) {
+  struct stat st;
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Puts every file of a change back as it was: an old content takes its name
+// again, a file that was not there goes, and every new content not in place
+// goes. True when every file is as it was.
+bool UndoChange(int dir, const std::vector<IntentFile>& files) {
+  bool ok = true;
+  for (const IntentFile& f : files) {
+    if (SiblingExists(dir, f.fresh)) {
+      // Never moved: the file is as it was.
+      if (unlinkat(dir, f.fresh.c_str(), 0) != 0) ok = false;
+      if (!f.old.empty() && unlinkat(dir, f.old.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+    } else if (!f.old.empty()) {
+      if (SiblingExists(dir, f.old) && ReplaceRename(dir, f.old.c_str(), f.name.c_str()) != 0) ok = false;
+    } else if (unlinkat(dir, f.name.c_str(), 0) != 0 && errno != ENOENT) {
+      ok = false;  // the new file took the name of one that was not there
+    }
+  }
+  return ok && ::fsync(dir) == 0;
+}
+
+// A copy of the file's content beside it, flushed, with the file's mode: 0 and
+// its name, or errno.
+int CopyAside(int dir, const std::string& name, std::string& copy) {
+  const int in = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return EINVAL;
+  }
+  int out = -1;
+  for (int tries = 0; tries < 8 && out < 0; ++tries) {
+    copy = ReplaceSiblingName(".tmp");
+    out = openat(dir, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    copy.clear();
+    return e;
+  }
+  int e = ReplaceCopyFlushed(in, out);
+  if (e == 0 && fchmod(out, st.st_mode & 07777) != 0) e = errno;
+  if (::close(out) != 0 && e == 0) e = errno;
+  ::close(in);
+  return e;
+}
+
 }  // namespace
 
 void SweepStaleSiblings(int dir) {
@@ -191,9 +401,11 @@ void SweepStaleSiblings(int dir) {
     return;
   }
   const pid_t self = getpid();
+  const std::unordered_set<std::string> named = NamedByIntents(dir);
   std::vector<std::string> stale;
   while (const dirent* e = ::readdir(d)) {
     const pid_t owner = TmpSiblingOwner(e->d_name);
+    if (owner > 0 && named.count(e->d_name)) continue;
     // Only a writer that is gone: kill(0) fails with ESRCH for no process at
     // all (a zombie, or a process of another user, still counts as there).
     if (owner <= 0 || owner == self || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
@@ -235,46 +447,10 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
     return r;
   };
   // Every new content is written and flushed before any old file moves.
-  for (size_t i = 0; i < files.size(); ++i) {
-    const WholeFile& f = files[i];
-    struct stat st;
-    stages[i].had_old = fstatat(f.dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    // A new file that holds no secret is created as open(2) makes it, under
-    // the umask; every other content is the user's alone while it is written
-    // and gets its mode (the old file's, or 0600) once it is whole.
-    const bool as_created = !stages[i].had_old && !f.secret;
-    if (!f.written.empty()) {
-      stages[i].tmp = f.written;
-      int e = ::fsync(f.from) == 0 ? 0 : errno;
-      if (e == 0 && !as_created && fchmod(f.from, stages[i].had_old ? (st.st_mode & 07777) : 0600) != 0) e = errno;
-      if (e != 0) {
-        cleanup();
-        return {e, i, true, {}};
-      }
-      continue;
-    }
-    // A name taken already (left by an earlier process of the same id) is passed over.
-    std::string tmp;
-    int fd = -1;
-    for (int tries = 0; tries < 8 && fd < 0; ++tries) {
-      tmp = ReplaceSiblingName(".tmp");
-      fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  as_created ? mode_t(f.new_mode & 0777) : mode_t(0600));
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      int e = errno;
-      cleanup();
-      return {e, i, false, {}};
-    }
-    stages[i].tmp = tmp;
-    int e = f.from >= 0 ? ReplaceCopyFlushed(f.from, fd) : ReplaceWriteFlushed(fd, f.pieces);
-    if (e == 0 && !as_created && fchmod(fd, stages[i].had_old ? (st.st_mode & 07777) : 0600) != 0) e = errno;
-    if (::close(fd) != 0 && e == 0) e = errno;
-    if (e != 0) {
-      cleanup();
-      return {e, i, true, {}};
-    }
+  ReplaceFailure aside;
+  if (!WriteAside(files, stages, aside)) {
+    cleanup();
+    return aside;
   }
   const WriteFault hooks = SeamHooks();
   if (hooks.after_written) hooks.after_written();
@@ -295,6 +471,125 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
     ::fsync(f.dir);
   }
   return {};
+}
+
+ReplaceFailure ReplaceTogetherAt(int dir, std::span<const WholeFile> files) {
+  SweepStaleSiblings(dir);
+  std::vector<ReplaceStage> stages(files.size());
+  std::vector<std::string> olds(files.size());
+  std::string intent;
+  int intent_fd = -1;
+  auto cleanup = [&] {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!stages[i].tmp.empty()) unlinkat(dir, stages[i].tmp.c_str(), 0);
+      if (!olds[i].empty()) unlinkat(dir, olds[i].c_str(), 0);
+    }
+    if (!intent.empty()) unlinkat(dir, intent.c_str(), 0);
+    if (intent_fd >= 0) ::close(intent_fd);
+  };
+  for (const auto& f : files) {
+    if (f.dir != dir || f.name.find('\n') != std::string::npos || f.name.empty()) return {EINVAL, 0, false, {}};
+  }
+  ReplaceFailure aside;
+  if (!WriteAside(files, stages, aside)) {
+    cleanup();
+    return aside;
+  }
+  // The old contents stay aside until the change is whole: the way back
+  // needs no rename of the writer that may be failing.
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!stages[i].had_old) continue;
+    if (int e = CopyAside(dir, files[i].name, olds[i])) {
+      cleanup();
+      return {e, i, true, {}};
+    }
+  }
+  const WriteFault hooks = SeamHooks();
+  if (hooks.after_written) hooks.after_written();
+  // The intent is locked from its making until it goes: whoever finds it
+  // unlocked finds a writer that is gone.
+  for (int tries = 0; tries < 8 && intent_fd < 0; ++tries) {
+    intent = ReplaceSiblingName(".intent");
+    intent_fd = openat(dir, intent.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (intent_fd < 0 && errno != EEXIST) break;
+  }
+  if (intent_fd < 0) {
+    const int e = errno;
+    intent.clear();
+    cleanup();
+    return {e, 0, true, {}};
+  }
+  const std::string text = IntentText(files, stages, olds);
+  int e = ::flock(intent_fd, LOCK_EX) == 0 ? 0 : errno;
+  if (e == 0)
+    e = ReplaceWriteFlushed(intent_fd, {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())});
+  if (e == 0 && ::fsync(dir) != 0) e = errno;
+  if (e != 0) {
+    cleanup();
+    return {e, 0, true, {}};
+  }
+  std::vector<IntentFile> change;
+  for (size_t i = 0; i < files.size(); ++i) change.push_back({files[i].name, stages[i].tmp, olds[i]});
+  // A failure from here on is undone from the intent; the intent stays for
+  // the next opener when the way back fails too.
+  auto undo = [&](int error, size_t at) -> ReplaceFailure {
+    if (UndoChange(dir, change) && unlinkat(dir, intent.c_str(), 0) == 0) {
+      intent.clear();
+      ::fsync(dir);
+      cleanup();
+      return {error, at, false, {}};
+    }
+    PLAT_TRACE("base", "change of %s not whole; %s undoes it at the next open", files[0].name.c_str(), intent.c_str());
+    ::close(intent_fd);
+    return {error, at, false, {}};
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (ReplaceRename(dir, stages[i].tmp.c_str(), files[i].name.c_str()) != 0) return undo(errno, i);
+    if (hooks.after_swapped) hooks.after_swapped(i);
+  }
+  // Every file is in place: the change holds once its intent is gone.
+  if (::fsync(dir) != 0 || unlinkat(dir, intent.c_str(), 0) != 0) return undo(errno ? errno : EIO, files.size() - 1);
+  intent.clear();
+  ::fsync(dir);
+  for (auto& st : stages) st.tmp.clear();
+  cleanup();
+  return {};
+}
+
+void SettleIntents(int dir) {
+  for (const std::string& name : IntentNames(dir)) {
+    const int fd = OpenIntent(dir, name.c_str());
+    if (fd < 0) continue;
+    // A live writer holds its intent until it is done with it.
+    struct stat held, now;
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0 ||
+        fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != now.st_ino ||
+        held.st_dev != now.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    auto text = ReadSmall(fd);
+    bool complete = false;
+    const std::vector<IntentFile> change = text ? ParseIntent(*text, complete) : std::vector<IntentFile>{};
+    if (!text) {
+      ::close(fd);
+      continue;
+    }
+    if (!complete) {
+      // Its writer stopped while writing it, before any file moved; the
+      // siblings it wrote are swept once it is gone.
+      const pid_t owner = IntentOwner(name.c_str());
+      if (owner != getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) unlinkat(dir, name.c_str(), 0);
+      ::close(fd);
+      continue;
+    }
+    if (UndoChange(dir, change) && unlinkat(dir, name.c_str(), 0) == 0) {
+      ::fsync(dir);
+      PLAT_TRACE("base", "undid the unfinished change of %s left by %s", change.empty() ? "" : change[0].name.c_str(),
+                 name.c_str());
+    }
+    ::close(fd);
+  }
 }
 
 void SetWriteFaultForTest(const WriteFault& fault) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include <plat/files_together.h>
 #include <plat/fs.h>
 #include <plat/ipc.h>
 #include <plat/trace.h>
@@ -622,6 +623,49 @@ PLAT_API BOOL PlatWriteFilesWholeA(const PLAT_WHOLE_FILE* files, DWORD count, LP
   if (r.error == 0) return TRUE;
   if (failed) *failed = DWORD(r.index);
   return FailReplace(r);
+}
+
+PLAT_API BOOL PlatWriteFilesTogetherA(const PLAT_WHOLE_FILE* files, DWORD count, LPDWORD failed) {
+  if (failed) *failed = 0;
+  if (!files || !count) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<Resolved> targets;
+  struct stat first{};
+  for (DWORD i = 0; i < count; ++i) {
+    if (failed) *failed = i;
+    auto r = Resolve(files[i].name, true);
+    if (!r) return FALSE;
+    struct stat st, d;
+    if (r->name.empty()) return Fail(ERROR_ACCESS_DENIED);
+    if (StatAt(*r, st) && (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR) || ChangeRefused(st)))
+      return Fail(ERROR_ACCESS_DENIED);
+    if (::fstat(r->dir.get(), &d) != 0) return Fail(ErrnoToWin(errno));
+    if (i == 0) first = d;
+    else if (d.st_dev != first.st_dev || d.st_ino != first.st_ino) return Fail(ERROR_INVALID_PARAMETER);
+    targets.push_back(std::move(*r));
+  }
+  std::vector<WholeFile> whole;
+  for (DWORD i = 0; i < count; ++i) {
+    WholeFile f;
+    f.dir = targets[0].dir.get();
+    f.name = targets[i].name;
+    if (files[i].size) f.pieces.emplace_back(static_cast<const uint8_t*>(files[i].data), files[i].size);
+    f.secret = (files[i].flags & PLAT_WHOLE_FILE_SECRET) != 0;
+    whole.push_back(std::move(f));
+  }
+  ReplaceFailure r = ReplaceTogetherAt(targets[0].dir.get(), whole);
+  if (r.error == 0) return TRUE;
+  if (failed) *failed = DWORD(r.index);
+  return FailReplace(r);
+}
+
+PLAT_API void PlatSettleFilesA(LPCSTR name) {
+  const DWORD kept = GetLastError();
+  // Where the file is read from (a virtualised copy first), and only where
+  // this process may write: a reader makes no folder and moves nothing it
+  // could not move itself.
+  auto r = Resolve(name, false);
+  if (r && !ProtectedPlace(*r)) SettleIntents(r->dir.get());
+  SetLastError(kept);
 }
 
 PLAT_API BOOL PlatWriteFileWholeA(LPCSTR name, LPCVOID data, DWORD size) {

@@ -57,6 +57,25 @@ bool Allowed(const std::vector<std::string>& paths) {
   return true;
 }
 
+// Every key-database file lies where the caller could write it itself, and
+// no file there has another name.
+bool CallersOwn(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    auto c = CallersOwnPath(p);
+    if (!c || !ChangeableOrAbsent(*c)) return false;
+  }
+  return true;
+}
+
+// A folder text the file names are appended to: empty (the default folder) or
+// ending with a separator, so no text makes a prefix of the file's name.
+bool FolderText(const std::string& folder) {
+  if (folder.empty()) return true;
+  const char* s = folder.c_str();
+  const char* last = CharPrevA(s, s + folder.size());
+  return last == s + folder.size() - 1 && (*last == '\\' || *last == '/');
+}
+
 Answer Refused() { return {-1, kRefused}; }
 // A record the broker cannot act on says so, not that a path was refused.
 Answer BadKeyId() { return {-1, kBadKeyId}; }
@@ -99,7 +118,7 @@ Answer InFolder(const std::string& folder, Op&& op) {
 }  // namespace
 
 CallersFolder::CallersFolder(const std::string& folder) : hold_(FolderCalls()) {
-  ok_ = folder.size() < kFolderMax && folder.find('\0') == std::string::npos &&
+  ok_ = folder.size() < kFolderMax && folder.find('\0') == std::string::npos && FolderText(folder) &&
         ZRQV30_Set_Key_DB_Directory(folder.c_str()) == 0;
 }
 
@@ -108,7 +127,7 @@ CallersFolder::~CallersFolder() { ZRQV30_Set_Key_DB_Directory(""); }
 Answer DeleteCertKeyFromHard(long dbType, const std::string& subject, const std::string& folder) {
   return InFolder(folder, [&] {
     auto cert = CertFile(dbType, 0);
-    if (cert && !Allowed({*cert, KeyFile(0)})) return Refused();
+    if (cert && !CallersOwn({*cert, KeyFile(0)})) return Refused();
     return Run([&](int* c, char* t) { return ZRQV30_DeleteCertKeyFromHard(int(dbType), subject.c_str(), c, t); });
   });
 }
@@ -116,14 +135,14 @@ Answer DeleteCertKeyFromHard(long dbType, const std::string& subject, const std:
 Answer DeleteCert(long dbType, const std::string& nick, long bank, const std::string& folder) {
   return InFolder(folder, [&] {
     auto cert = CertFile(dbType, bank);
-    if (cert && !Allowed({*cert})) return Refused();
+    if (cert && !CallersOwn({*cert})) return Refused();
     return Run([&](int* c, char* t) { return ZRQV30_Delete_Cert(int(dbType), nick.c_str(), int(bank), c, t); });
   });
 }
 
 Answer DeleteKey(const std::string& nick, long bank, const std::string& folder) {
   return InFolder(folder, [&] {
-    if (!Allowed({KeyFile(bank)})) return Refused();
+    if (!CallersOwn({KeyFile(bank)})) return Refused();
     return Run([&](int* c, char* t) { return ZRQV30_Delete_Key(nick.c_str(), int(bank), c, t); });
   });
 }
@@ -131,7 +150,7 @@ Answer DeleteKey(const std::string& nick, long bank, const std::string& folder) 
 Answer WriteCertBlock(long dbType, std::span<const uint8_t> record, long bank, const std::string& folder) {
   return InFolder(folder, [&] {
     auto cert = CertFile(dbType, bank);
-    if (record.size() != sizeof(KeyDBCertRecord) || (cert && !Allowed({*cert}))) return Refused();
+    if (record.size() != sizeof(KeyDBCertRecord) || (cert && !CallersOwn({*cert}))) return Refused();
     KeyDBCertRecord rec;
     std::memcpy(&rec, record.data(), sizeof rec);
     return Run([&](int* c, char* t) { return ZRQV30_Write_Cert_Block(int(dbType), &rec, int(bank), c, t); });
@@ -140,7 +159,7 @@ Answer WriteCertBlock(long dbType, std::span<const uint8_t> record, long bank, c
 
 Answer WriteKeyBlock(std::span<const uint8_t> record, long bank, const std::string& folder) {
   return InFolder(folder, [&] {
-    if (record.size() != sizeof(KeyDBKeyRecord) || !Allowed({KeyFile(bank)})) return Refused();
+    if (record.size() != sizeof(KeyDBKeyRecord) || !CallersOwn({KeyFile(bank)})) return Refused();
     KeyDBKeyRecord rec;
     std::memcpy(&rec, record.data(), sizeof rec);
     Answer a = Run([&](int* c, char* t) { return ZRQV30_Write_Key_Block(&rec, int(bank), c, t); });
@@ -154,7 +173,7 @@ Answer WritePairBlock(std::span<const uint8_t> cert, std::span<const uint8_t> ke
   return InFolder(folder, [&] {
     if ((!cert.empty() && cert.size() != sizeof(KeyDBCertRecord)) || key.size() != sizeof(KeyDBKeyRecord))
       return Refused();
-    if (!Allowed({*CertFile(2, bank), KeyFile(bank)})) return Refused();
+    if (!CallersOwn({*CertFile(2, bank), KeyFile(bank)})) return Refused();
     auto c = std::make_unique<KeyDBCertRecord>();
     KeyDBKeyRecord k;
     if (!cert.empty()) std::memcpy(c.get(), cert.data(), sizeof *c);
@@ -205,7 +224,7 @@ Answer PutCertKeyToFile2(const std::string& drive, std::span<const uint8_t> cert
 Answer PutCertKeyToHard(std::span<const uint8_t> cert, std::span<const uint8_t> key, Text password, long overwrite,
                         const std::string& folder) {
   return InFolder(folder, [&] {
-    if (!Allowed({*CertFile(2, 0), KeyFile(0)})) return Refused();
+    if (!CallersOwn({*CertFile(2, 0), KeyFile(0)})) return Refused();
     KTO_BIN c = View(cert), k = View(key);
     return Run([&](int* code, char* t) { return ZRQV30_PutCertKeyToHard(&c, &k, password, int(overwrite), code, t); });
   });
@@ -215,7 +234,7 @@ Answer WriteKey(std::span<const uint8_t> keyId, std::span<const uint8_t> pem, Te
                 const std::string& folder) {
   return InFolder(folder, [&] {
     if (keyId.size() != 16) return BadKeyId();
-    if (!Allowed({KeyFile(bank)})) return Refused();
+    if (!CallersOwn({KeyFile(bank)})) return Refused();
     std::string text = AsText(pem);
     Answer a = Run([&](int* c, char* t) { return ZRQV30_Write_Key(keyId.data(), text.c_str(), nick, int(bank), c, t); });
     plat::Wipe(text.data(), text.size());
@@ -227,7 +246,7 @@ Answer WriteCert(long dbType, Text nick, std::span<const uint8_t> pem, long over
                  const std::string& folder) {
   return InFolder(folder, [&] {
     auto cert = CertFile(dbType, bank);
-    if (cert && !Allowed({*cert})) return Refused();
+    if (cert && !CallersOwn({*cert})) return Refused();
     std::string text = AsText(pem);
     return Run([&](int* c, char* t) {
       return ZRQV30_Write_Cert(int(dbType), nick, text.c_str(), int(overwrite), password, int(bank), c, t);
@@ -238,7 +257,7 @@ Answer WriteCert(long dbType, Text nick, std::span<const uint8_t> pem, long over
 Answer LinkKeyCert(std::span<const uint8_t> keyId, const std::string& nick, long bank, const std::string& folder) {
   return InFolder(folder, [&] {
     if (keyId.size() != 16) return BadKeyId();
-    if (!Allowed({KeyFile(bank)})) return Refused();
+    if (!CallersOwn({KeyFile(bank)})) return Refused();
     return Run([&](int* c, char* t) { return ZRQV30_Link_Key_Cert(keyId.data(), nick.c_str(), int(bank), c, t); });
   });
 }

@@ -145,6 +145,21 @@ std::optional<std::string> ConfinePath(std::string_view path) {
   return std::nullopt;
 }
 
+std::optional<std::string> CallersOwnPath(std::string_view path) {
+  auto wp = CheckedPath(path);
+  if (!wp || wp->parts.empty() || !NoLinkOnTheWay(wp->str())) return std::nullopt;
+  // Judged for the caller, below high integrity, not for this process.
+  if (plat::IsProtectedPathBelowHigh(*wp)) return std::nullopt;
+  // Where it leads: the folder opened, not the text.
+  auto at = LocateParent(wp->str());
+  if (at) {
+    auto place = plat::PathOfFd(at->dir.get());
+    if (!place || plat::IsProtectedPlaceBelowHigh(at->name.empty() ? *place : *place / at->name))
+      return std::nullopt;
+  }
+  return wp->str();
+}
+
 std::optional<std::string> ConfineFolderToMake(std::string_view path) {
   if (auto inside = ConfinePath(path)) return inside;
   auto wp = CheckedPath(path);

@@ -30,6 +30,11 @@ std::vector<std::string> DriveStoreFolders();
 // existing component is a symbolic link is refused too; the work itself goes
 // through confined.h, which holds against links made after this check.
 std::optional<std::string> ConfinePath(std::string_view path);
+// The path when the caller, below high integrity, could write it itself: a
+// path as ConfinePath takes it, no link on the way, and no protected place
+// (judged on the folder it leads to). The key database's methods write only
+// there: the broker does for a caller what it may do itself, never more.
+std::optional<std::string> CallersOwnPath(std::string_view path);
 // As ConfinePath, for a folder the broker is asked to make: also the maker's
 // folders on the way down to a data folder, which hold no file of the broker's.
 std::optional<std::string> ConfineFolderToMake(std::string_view path);

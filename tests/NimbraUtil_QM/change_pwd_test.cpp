@@ -328,6 +328,71 @@ TEST_F(ChangePwdElevated, AKeyAnotherProcessCommitsDuringAFailingChangeStays) {
   EXPECT_EQ(ZRQV30_Check_Private_PWD(user->pem.c_str(), kOld, 0), 0);
 }
 
+// The first of two changes, held with both files locked and its new records
+// written aside until the second waits for the locks.
+inline int g_firstHeld = -1, g_firstGo = -1;
+
+// Two password changes of one entry at once, both from the old password: the
+// first commits; the second checked the old password against the key it read
+// before, finds another key under the locks and fails, so the entry opens with
+// the password of the change that reported success.
+TEST_F(ChangePwdElevated, TwoChangesOfOneEntryAtOnceCommitOnlyOverWhatTheyRead) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no lock table to see the second change wait";
+  ASSERT_NO_FATAL_FAILURE(StoreEncryptedEntry());
+  constexpr const char* kThird = "third-pass-3";
+  int held[2], go[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    g_firstHeld = held[1];
+    g_firstGo = go[0];
+    plat::WriteFault hold;
+    hold.after_written = [] {
+      char c = 'h';
+      if (write(g_firstHeld, &c, 1) != 1 || read(g_firstGo, &c, 1) != 1) _exit(9);
+    };
+    plat::SetWriteFaultForTest(hold);
+    int c = 0;
+    char t[1024] = "";
+    _exit(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kOld, kNew, &c, t) == 0 ? 0
+                                                                                                                 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1) << "the first change never got to its commit";
+  const pid_t second = fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    int e = 0;
+    char t[1024] = "";
+    const int rc = ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kOld, kThird, &e, t);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  struct stat users {};
+  ASSERT_EQ(stat(m->Host("C:\\Users\\user\\keydb\\user.db").c_str(), &users), 0);
+  const bool waited = nimbra::test::WaitUntil([&] { return nimbra::test::SomeoneWaitsOnFile(users.st_ino); },
+                                              std::chrono::seconds(60));
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int firstStatus = -1, secondStatus = -1;
+  ASSERT_EQ(waitpid(first, &firstStatus, 0), first);
+  ASSERT_EQ(waitpid(second, &secondStatus, 0), second);
+  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+  ASSERT_TRUE(waited) << "the second change never waited for the first";
+  EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << "the first change";
+  EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 1)
+      << "the second change fails: what it read is no longer there";
+  EXPECT_EQ(ZRQV30_Check_Private_PWD(user->pem.c_str(), kNew, 0), 0);
+  EXPECT_NE(ZRQV30_Check_Private_PWD(user->pem.c_str(), kThird, 0), 0);
+  char* stored = ZRQV30_Read_Cert(2, kNick, 0, nullptr, nullptr);
+  ASSERT_NE(stored, nullptr);
+  std::string cert(stored);
+  std::free(stored);
+  cert.resize(cert.size() + 64, '\0');
+  ASSERT_EQ(ZRQV30_Decrypt_Cert(cert.data(), kNew), 0) << "the certificate under the same password as its key";
+  EXPECT_EQ(std::string(cert.c_str()), user->pem);
+}
+
 TEST_F(ChangePwd, CardAndTokenListsStayWhenTheMediumRefusesTheWrite) {
   auto card = std::make_unique<SmartCardCertList>();
   std::memset(card.get(), 0, sizeof *card);

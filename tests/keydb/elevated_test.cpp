@@ -7,6 +7,7 @@
 #include <qvUACWrapper_QM.h>
 #include <tarvok/certinfo.h>
 #include <uac/interfaces.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -236,6 +237,74 @@ TEST_F(Elevated, AKeyDatabaseFolderSwappedForALinkDuringAWriteLeavesSystem32Alon
   qvUACUnInitialize();
   EXPECT_EQ(through, 0) << "writes that reached System32 out of " << kRaceCalls;
   EXPECT_TRUE(victims.Intact());
+}
+
+}  // namespace
+}  // namespace keydb_test
+
+namespace keydb_test {
+namespace {
+
+// The shared certificate manager, loaded while it lives: the forwarders send
+// its folder, not this program's copy's.
+class SharedFolder {
+ public:
+  SharedFolder() : lib_(dlopen((nimbra::test::BuildLibDir() / "libNimbraCertMng_QM.so").c_str(), RTLD_NOW)) {}
+  ~SharedFolder() {
+    if (set_) set_("");
+    ZRQV30_Set_Key_DB_Directory("");
+    if (lib_) dlclose(lib_);
+  }
+  SharedFolder(const SharedFolder&) = delete;
+  SharedFolder& operator=(const SharedFolder&) = delete;
+  bool ok() const { return set_ != nullptr; }
+  // The folder in this program's certificate manager and in the shared one.
+  bool Set(const std::string& folder) {
+    return ZRQV30_Set_Key_DB_Directory(folder.c_str()) == 0 && set_ && set_(folder.c_str()) == 0;
+  }
+
+ private:
+  void* lib_;
+  int (*set_)(const char*) = lib_ ? reinterpret_cast<int (*)(const char*)>(dlsym(lib_, "ZRQV30_Set_Key_DB_Directory"))
+                                  : nullptr;
+};
+
+// The broker writes the key database where the caller could write itself and
+// nowhere else: a request in the user's own folder goes through; the
+// protected folders a medium-integrity caller may not write get nothing, nor
+// does a folder text without its separator (its last name would become a
+// prefix of the file's).
+TEST_F(Elevated, TheKeyDatabaseGoesWhereTheCallerMayWriteAndNowhereElse) {
+  Start("grant");
+  const std::string own = "C:\\Users\\user\\keydb\\";
+  fs::create_directories(Host(own + "x").parent_path());
+  SharedFolder folder;
+  ASSERT_TRUE(folder.ok()) << dlerror();
+  ASSERT_TRUE(folder.Set(own));
+  char req[4096] = "";
+  EXPECT_EQ(ZRQV30_CreateCertReq(1024, kPassword, req, 0), 0) << "a request in the user's profile";
+  EXPECT_EQ(Count(FileBytes(Host(own + "key.db"))), 1);
+
+  const std::string pem = GetPki().kim.pem;
+  ASSERT_EQ(qvUACInitialize(), 0);
+  struct Case {
+    const char* folder;
+    const char* made;  // where a write would land
+  } refused[] = {{"C:\\Windows\\yessign\\", "C:\\Windows\\yessign\\people.db"},
+                 {"C:\\Program Files\\NPKI\\", "C:\\Program Files\\NPKI\\people.db"},
+                 {"C:\\Program Files\\Brenmoor\\CertStorage\\", "C:\\Program Files\\Brenmoor\\CertStorage\\people.db"},
+                 {"C:\\TarvokSSL\\Key", "C:\\TarvokSSL\\Keypeople.db"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.folder);
+    fs::create_directories(Host(std::string(c.folder) + "\\x").parent_path());
+    ASSERT_TRUE(folder.Set(c.folder));
+    EXPECT_EQ(ZRQV30_Write_Cert4Vista(4, "someone", pem.c_str(), 1, nullptr, 0, &code, text), -1);
+    EXPECT_FALSE(fs::exists(Host(c.made)));
+  }
+  ASSERT_TRUE(folder.Set(own));
+  EXPECT_EQ(ZRQV30_Write_Cert4Vista(4, "someone", pem.c_str(), 1, nullptr, 0, &code, text), 0) << text;
+  EXPECT_EQ(Count(FileBytes(Host(own + "people.db"))), 1);
+  qvUACUnInitialize();
 }
 
 }  // namespace

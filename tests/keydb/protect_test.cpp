@@ -41,8 +41,9 @@ TEST_F(Protect, TheProtectedKeyOpensWithOpensslIntoItsDigestAndTheKey) {
   EXPECT_EQ(text.rfind("-----BEGIN ENCRYPTED RSA PRIVATE KEY-----", 0), 0u) << text;
   char* again = nullptr;
   ASSERT_EQ(ZRQV30_Set_Private_Key(&d, kProtectPassword, &again), 0);
-  EXPECT_EQ(Owned(again), text) << "fixed key and zero IV: the same text every time";
-  // The body under openssl: AES-128-OFB, key MD5(password), zero IV.
+  EXPECT_EQ(Owned(again), text) << "fixed keys and zero IV: the same text every time";
+  // The body under openssl: the key's MD5 H, then the key under AES-128-OFB
+  // with the key MD5(label, H, password) and a zero IV.
   std::string body;
   for (size_t at = text.find('\n') + 1, end = text.find("-----END"); at < end;) {
     size_t nl = text.find('\n', at);
@@ -51,14 +52,15 @@ TEST_F(Protect, TheProtectedKeyOpensWithOpensslIntoItsDigestAndTheKey) {
   bool ok = false;
   auto c = Openssl({"base64", "-d", "-A", "-in", Put("c.b64", body).string()}, ok);
   ASSERT_TRUE(ok);
-  auto p = Openssl({"enc", "-d", "-aes-128-ofb", "-K", Hex(Md5(kProtectPassword)), "-iv", std::string(32, '0'), "-in",
-                    Put("c.bin", std::string(c.begin(), c.end())).string()},
-                   ok);
+  ASSERT_EQ(c.size(), kim.key.size() + 16);
+  const std::string digest(c.begin(), c.begin() + 16);
+  EXPECT_EQ(std::vector<uint8_t>(digest.begin(), digest.end()), Md5(std::string(kim.key.begin(), kim.key.end())));
+  auto key = Openssl({"enc", "-d", "-aes-128-ofb", "-K",
+                      Hex(Md5(std::string("ENCRYPTED RSA PRIVATE KEY") + digest + kProtectPassword)), "-iv",
+                      std::string(32, '0'), "-in", Put("c.bin", std::string(c.begin() + 16, c.end())).string()},
+                     ok);
   ASSERT_TRUE(ok);
-  ASSERT_EQ(p.size(), kim.key.size() + 16);
-  std::vector<uint8_t> digest(p.begin(), p.begin() + 16), key(p.begin() + 16, p.end());
   EXPECT_EQ(key, kim.key);
-  EXPECT_EQ(digest, Md5(std::string(kim.key.begin(), kim.key.end())));
   Openssl({"rsa", "-inform", "DER", "-in", Put("d.der", std::string(key.begin(), key.end())).string(), "-noout"}, ok);
   EXPECT_TRUE(ok) << "openssl reads D";
 
@@ -74,6 +76,62 @@ TEST_F(Protect, TheProtectedKeyOpensWithOpensslIntoItsDigestAndTheKey) {
                                    kProtectPassword, &opened),
             -1)
       << "shorter than a digest";
+}
+
+// The body of a PEM text: base64 between its armour lines, decoded.
+std::vector<uint8_t> PemBody(const std::string& text) {
+  std::string body;
+  for (size_t at = text.find('\n') + 1, end = text.find("-----END"); at < end;) {
+    size_t nl = text.find('\n', at);
+    body += text.substr(at, nl - at), at = nl + 1;
+  }
+  bool ok = false;
+  auto c = Openssl({"base64", "-d", "-A", "-in", Put("body.b64", body).string()}, ok);
+  EXPECT_TRUE(ok);
+  return c;
+}
+
+// Two keys under one password: a 1,024-bit key and kim's 2,048-bit one. Had
+// they one keystream, the xor of the two stored texts would be the xor of the
+// two keys, and one key known (or a larger key's public modulus over a smaller
+// key's private part) would give the other. A key stored in the earlier form
+// (digest and key under the password's MD5) still opens.
+TEST_F(Protect, KeysUnderOnePasswordShareNoKeystreamAndKeysStoredBeforeStillOpen) {
+  const User& kim = GetPki().kim;
+  bool ok = false;
+  const fs::path small = GetPki().tmp.path() / "small.pem";
+  Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", small.string()}, ok);
+  ASSERT_TRUE(ok);
+  auto smallKey = Openssl({"rsa", "-in", small.string(), "-outform", "DER", "-traditional"}, ok);
+  ASSERT_TRUE(ok);
+  auto sealed = [](const std::vector<uint8_t>& key) {
+    KTO_BIN d = Bin(key);
+    char* pem = nullptr;
+    EXPECT_EQ(ZRQV30_Set_Private_Key(&d, kProtectPassword, &pem), 0);
+    return Owned(pem);
+  };
+  const auto a = PemBody(sealed(smallKey)), b = PemBody(sealed(kim.key));
+  // Both texts hold their key from byte 16 on.
+  const size_t n = std::min(a.size(), b.size());
+  size_t same = 0;
+  for (size_t i = 16; i < n; ++i) same += uint8_t(a[i] ^ b[i]) == uint8_t(smallKey[i - 16] ^ kim.key[i - 16]);
+  EXPECT_LT(same, (n - 16) / 16) << same << " of " << n - 16 << " bytes: one keystream over both keys";
+
+  std::vector<uint8_t> plain = Md5(std::string(smallKey.begin(), smallKey.end()));
+  plain.insert(plain.end(), smallKey.begin(), smallKey.end());
+  auto oldForm = Openssl({"enc", "-aes-128-ofb", "-K", Hex(Md5(kProtectPassword)), "-iv", std::string(32, '0'), "-in",
+                          Put("old.bin", std::string(plain.begin(), plain.end())).string(), "-a"},
+                         ok);
+  ASSERT_TRUE(ok);
+  const std::string earlier = "-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\n" +
+                              std::string(oldForm.begin(), oldForm.end()) + "-----END ENCRYPTED RSA PRIVATE KEY-----\n";
+  KTO_BIN* opened = nullptr;
+  ASSERT_EQ(ZRQV30_Get_Private_Key(earlier.c_str(), kProtectPassword, &opened), 0);
+  EXPECT_EQ(std::vector<uint8_t>(opened->data, opened->data + opened->length), smallKey);
+  KTO_BIN_Free(opened);
+  opened = nullptr;
+  EXPECT_EQ(ZRQV30_Get_Private_Key(earlier.c_str(), "wrong", &opened), -1);
+  EXPECT_EQ(opened, nullptr);
 }
 
 TEST_F(Protect, TheKeyIdIsTheDigestOfTheSubjectPublicKeyInfo) {
@@ -129,9 +187,8 @@ TEST_F(Protect, CertificatesEncryptAndDecryptInPlace) {
   std::string enc = buf.data();
   EXPECT_EQ(enc.rfind("-----BEGIN ENCRYPTED CERTIFICATE-----", 0), 0u);
   std::vector<char> wrong(buf);
-  ASSERT_EQ(ZRQV30_Decrypt_Cert(wrong.data(), "other"), 0) << "no digest: a wrong password is not seen here";
-  KTO_BIN* spki = nullptr;
-  EXPECT_EQ(ZRQV30_Get_PubKey(wrong.data(), &spki), -1);
+  EXPECT_EQ(ZRQV30_Decrypt_Cert(wrong.data(), "other"), -1) << "a wrong password is an error, never garbage";
+  EXPECT_EQ(std::string(wrong.data()), enc) << "and the text stays as it was";
   ASSERT_EQ(ZRQV30_Decrypt_Cert(buf.data(), kProtectPassword), 0);
   bool ok = false;
   auto der = Openssl({"x509", "-in", Put("back.pem", buf.data()).string(), "-outform", "DER"}, ok);
@@ -193,9 +250,8 @@ TEST_F(Protect, AnEncryptedCertificatesKeystreamDoesNotOpenTheKeyBesideIt) {
   for (const std::string& enc : {Owned(ZRQV30_Read_Cert(2, kim.nick.c_str(), 0, &code, text)), earlier}) {
     std::string wrong = enc;
     wrong.resize(wrong.size() + 64, '\0');
-    ASSERT_EQ(ZRQV30_Decrypt_Cert(wrong.data(), "other"), 0) << "no digest: a wrong password is not seen here";
-    KTO_BIN* spki = nullptr;
-    EXPECT_EQ(ZRQV30_Get_PubKey(wrong.data(), &spki), -1);
+    EXPECT_EQ(ZRQV30_Decrypt_Cert(wrong.data(), "other"), -1) << "under either key a wrong password is an error";
+    EXPECT_EQ(std::string(wrong.data()), enc);
   }
 }
 

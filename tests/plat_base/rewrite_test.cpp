@@ -3,6 +3,7 @@
 // what they do not parse survives byte for byte, and a failed write leaves the
 // old file as it was and says so.
 #include <gtest/gtest.h>
+#include <plat/files_together.h>
 #include <plat/fs.h>
 #include <plat/machine.h>
 #include <plat/registry.h>
@@ -378,3 +379,66 @@ TEST(FileReplace, WhatAKilledWriterLeftGoesWithTheNextWriteInTheFolder) {
                                                       {live, "a live writer's"},
                                                       {kept, "an old file kept aside"}}));
 }
+
+namespace {
+
+// Two files of one folder changed together, stopped after the first is in
+// place: by a kill, or by every rename failing from the second on (the way
+// back with it). A write of another file in the folder sweeps what dead
+// writers left but not the siblings the change's intent names (one holds the
+// only old copy of the first file); the next settle puts both files back and
+// leaves nothing beside them.
+TEST(FilesTogether, AChangeStoppedBetweenItsFilesIsUndoneAndItsSiblingsOutliveTheSweep) {
+  struct Case {
+    const char* name;
+    bool kill;
+  } cases[] = {{"a writer killed between the two renames", true},
+               {"a second rename failing, and the way back with it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchMachine m;
+    m.PutFile("C:\\e\\user.db", "old certificate");
+    m.PutFile("C:\\e\\key.db", "old key");
+    const fs::path dir = m.Host("C:\\e\\user.db").parent_path();
+    const std::string cert = "new certificate", key = "new key";
+    const PLAT_WHOLE_FILE files[2] = {{"C:\\e\\user.db", cert.data(), DWORD(cert.size()), PLAT_WHOLE_FILE_SECRET},
+                                      {"C:\\e\\key.db", key.data(), DWORD(key.size()), PLAT_WHOLE_FILE_SECRET}};
+    if (c.kill) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        plat::WriteFault stop;
+        stop.after_swapped = [](size_t index) {
+          if (index == 0) ::kill(getpid(), SIGKILL);
+        };
+        plat::SetWriteFaultForTest(stop);
+        PlatWriteFilesTogetherA(files, 2, nullptr);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not stopped between its files";
+    } else {
+      plat::WriteFault fault;
+      fault.fail_renames_from = 2;
+      nimbra::test::ScopedWriteFault renames(fault);
+      EXPECT_FALSE(PlatWriteFilesTogetherA(files, 2, nullptr));
+    }
+    EXPECT_EQ(HostBytes(dir / "user.db"), "new certificate") << "stopped in the wrong place";
+    EXPECT_EQ(HostBytes(dir / "key.db"), "old key");
+    ASSERT_TRUE(PlatWriteFileWholeA("C:\\e\\other.txt", "x", 1));
+    auto held = nimbra::test::TreeBytes(dir);
+    EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const auto& f) { return f.second == "old certificate"; }))
+        << "the sweep took the only old copy of the first file";
+    PlatSettleFilesA("C:\\e\\user.db");
+    EXPECT_EQ(nimbra::test::TreeBytes(dir), (std::map<std::string, std::string>{{"user.db", "old certificate"},
+                                                                               {"key.db", "old key"},
+                                                                               {"other.txt", "x"}}));
+    ASSERT_TRUE(PlatWriteFilesTogetherA(files, 2, nullptr));
+    EXPECT_EQ(nimbra::test::TreeBytes(dir), (std::map<std::string, std::string>{{"user.db", "new certificate"},
+                                                                               {"key.db", "new key"},
+                                                                               {"other.txt", "x"}}));
+  }
+}
+
+}  // namespace

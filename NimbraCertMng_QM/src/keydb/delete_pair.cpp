@@ -3,6 +3,7 @@
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/bytes.h>
+#include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
 #include <plat/user.h>
@@ -32,8 +33,10 @@ constexpr size_t kPasswordSize = 128;
 std::string Prompt(std::string_view nick) { return nimbra::texts::LoadFilled(kPasswordPrompt, {nick}); }
 
 // The record's certificate PEM, opened with the user's password when it is stored encrypted
-// under the DN's cn; empty when the record is passed over.
-std::string CertOf(std::string_view nick, std::string_view pem, const char* dn) {
+// under the DN's cn; empty when the record is passed over, and wrong set when the password
+// the user gave does not open it.
+std::string CertOf(std::string_view nick, std::string_view pem, const char* dn, bool& wrong) {
+  wrong = false;
   if (!pem.starts_with(kEncryptedCertBegin)) return std::string(pem);
   std::string cn = TakeAllocatedText(qvCertMng_GetDNValue(dn, "cn", 1));
   std::string subject = TakeAllocatedText(qvCertMng_SplitNickName(0, std::string(nick).c_str()));
@@ -43,7 +46,9 @@ std::string CertOf(std::string_view nick, std::string_view pem, const char* dn) 
                                password.data(), static_cast<int>(kPasswordSize)) != 1)
     return {};
   password.resize(strnlen(password.data(), kPasswordSize));
-  return DecryptCert(pem, password);
+  std::string cert = DecryptCert(pem, password);
+  wrong = cert.empty();
+  return cert;
 }
 
 std::string SubjectOf(const tarvok::OwnedBin& der) {
@@ -64,39 +69,56 @@ CERTMNG_API int ZRQV30_DeleteCertKeyFromHard(int dbType, const char* dn, int* co
     if (!dn) return -1;
     auto path = dbType >= 1 && dbType <= 4 ? CertFilePath(dbType, 0) : std::nullopt;
     if (!path) return Fail(CERTMNG_ERR_KEYDB_INVALID, {}, code, text);
+    // Both files under their locks (the certificate file first, as every
+    // paired change takes them) and changed as one: a failure leaves neither
+    // the certificate gone with its key kept nor the other way round.
     auto f = RecordFile::Open(*path, RecordFile::Access::Modify);
     if (!f) return Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, *path, code, text);
     int32_t n = 0;
     if (!f->ReadCount(n)) return -1;
     Record rec(kCertRecordSize, 0);
     std::optional<std::array<uint8_t, 16>> id;
+    int32_t at = -1;
     for (int32_t i = 0; i < n && !id; ++i) {
       if (!f->ReadSlot(i, rec)) return -1;
       std::span<const uint8_t> r(rec);
       std::string_view nick = FieldText(r.first(kNickField)), pem = FieldText(r.subspan(kCertPemAt, kCertPemField));
-      std::string cert = CertOf(nick, pem, dn);
+      bool wrong = false;
+      std::string cert = CertOf(nick, pem, dn, wrong);
+      if (wrong) return Fail(CERTMNG_ERR_WRONG_PASSWORD, {}, code, text);
       if (cert.empty()) continue;
       tarvok::OwnedBin spki;
       if (!PublicKeyOf(cert, spki)) return Fail(CERTMNG_ERR_WRONG_PASSWORD, {}, code, text);
       KTO_BIN p{static_cast<uint32_t>(cert.size()), reinterpret_cast<uint8_t*>(cert.data())};
       tarvok::OwnedBin der;
       if (KTO_PemToBin(&p, der.get()) != 0 || SubjectOf(der) != dn) continue;
-      if (!Compact(*f, i, n, kCertRecordSize)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, *path, code, text);
+      if (!RemoveSlot(*f, i, n, kCertRecordSize)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, *path, code, text);
       id = KeyIdOf(cert);
+      at = i;
     }
-    f.reset();
-    if (!id) return Fail(CERTMNG_ERR_KEYDB_NO_SUCH_CERT, dn, code, text);
+    if (!id || at < 0) return Fail(CERTMNG_ERR_KEYDB_NO_SUCH_CERT, dn, code, text);
     // The key record is in the key file whatever the entry's bank flag.
     std::string keys = KeyFilePath(0);
     auto k = RecordFile::Open(keys, RecordFile::Access::Modify);
-    if (!k) return Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, keys, code, text);
+    if (!k) {
+      // No key file at all: the certificate goes alone, as there is no key to keep it company.
+      if (GetFileAttributesA(keys.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND &&
+          !f->Commit())
+        return Fail(CERTMNG_ERR_KEYDB_FILE_IO, *path, code, text);
+      return Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, keys, code, text);
+    }
     int32_t m = 0;
     if (!k->ReadCount(m)) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, keys, code, text);
     Record key(kKeyRecordSize, 0);
-    int at = Scan(*k, m, key, [&](const Record& r) { return std::memcmp(r.data(), id->data(), kKeyIdSize) == 0; });
-    if (at == -2) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, keys, code, text);
-    if (at < 0) return Fail(CERTMNG_ERR_KEYDB_NO_SUCH_CERT, dn, code, text);
-    if (!Compact(*k, at, m, kKeyRecordSize)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, keys, code, text);
+    int found = Scan(*k, m, key, [&](const Record& r) { return std::memcmp(r.data(), id->data(), kKeyIdSize) == 0; });
+    if (found == -2) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, keys, code, text);
+    if (found < 0) {
+      // A certificate whose key is gone already goes alone, reported as the missing key.
+      if (!f->Commit()) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, *path, code, text);
+      return Fail(CERTMNG_ERR_KEYDB_NO_SUCH_CERT, dn, code, text);
+    }
+    if (!RemoveSlot(*k, found, m, kKeyRecordSize) || !RecordFile::CommitTogether(*f, *k))
+      return Fail(CERTMNG_ERR_KEYDB_FILE_IO, keys, code, text);
     return 0;
   });
 }

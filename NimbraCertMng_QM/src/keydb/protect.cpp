@@ -8,7 +8,17 @@
 // password. So a certificate is encrypted under a key of its own, the MD5 of a
 // fixed label followed by the password, whose keystream opens no key. One
 // stored earlier under K still opens: the decryption takes the certificate's
-// own key when the result is a certificate, else K.
+// own key when the result is a certificate, else K when that gives one; a
+// password that gives none is wrong.
+//
+// Keys had the same fault among themselves: every key under one password was
+// encrypted with one keystream, so one key known (or a larger key's public
+// modulus lying over a smaller key's private part) gave the others away. A
+// key is now stored as its digest H, in the clear, followed by the key under
+// a key of its own, the MD5 of a fixed label, H and the password: no two keys
+// share a keystream, and the text keeps its length and stays the same for the
+// same key and password. A key stored before (digest and key under K) still
+// opens; the digest tells which form a text is.
 #include "keydb/protect.h"
 #include "helpers/views.h"
 
@@ -54,6 +64,14 @@ bool PasswordKey(std::string_view password, tarvok::OwnedBin& k) {
 // The certificates' key: a keystream apart from every key's under the same password.
 bool CertificateKey(std::string_view password, tarvok::OwnedBin& k) {
   plat::SecureString labelled(kCertKeyLabel);
+  labelled.append(password);
+  return PasswordKey(labelled, k);
+}
+
+// A key's own key: its digest and the password under a label of their own.
+bool KeyKey(std::span<const uint8_t> digest, std::string_view password, tarvok::OwnedBin& k) {
+  plat::SecureString labelled(kKeyLabel);
+  labelled.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   labelled.append(password);
   return PasswordKey(labelled, k);
 }
@@ -114,22 +132,38 @@ std::optional<std::array<uint8_t, 16>> KeyIdOfSpki(std::span<const uint8_t> spki
 }
 
 std::string ProtectKey(std::span<const uint8_t> d, std::string_view password) {
-  tarvok::OwnedBin k, digest, c;
-  if (d.empty() || !PasswordKey(password, k) || !Digest(d, digest)) return {};
-  plat::SecureBytes p(digest.view().begin(), digest.view().end());
-  p.insert(p.end(), d.begin(), d.end());
-  if (!Stream(p, k, c)) return {};
+  tarvok::OwnedBin k, digest, sealed;
+  if (d.empty() || !Digest(d, digest) || !KeyKey(digest.view(), password, k) || !Stream(d, k, sealed)) return {};
+  tarvok::OwnedBin c;
+  plat::SecureBytes body(digest.view().begin(), digest.view().end());
+  body.insert(body.end(), sealed.view().begin(), sealed.view().end());
+  if (c.Set(body) != 0) return {};
   return ToPem(c, kKeyLabel);
 }
 
+namespace {
+
+// D from P when P is a digest followed by the key it is the digest of.
+bool Digested(std::span<const uint8_t> digest, std::span<const uint8_t> key, tarvok::OwnedBin& d) {
+  tarvok::OwnedBin check;
+  return digest.size() == kDigestSize && Digest(key, check) &&
+         std::memcmp(check.view().data(), digest.data(), kDigestSize) == 0 && d.Set(key) == 0;
+}
+
+}  // namespace
+
 bool OpenKey(std::string_view pem, std::string_view password, tarvok::OwnedBin& d) {
-  tarvok::OwnedBin c, k, p, digest;
-  if (!FromPem(pem, c) || !PasswordKey(password, k) || !Stream(c.view(), k, p)) return false;
-  auto plain = p.view();
-  if (plain.size() < kDigestSize) return false;
-  auto key = plain.subspan(kDigestSize);
-  if (!Digest(key, digest) || std::memcmp(digest.view().data(), plain.data(), kDigestSize) != 0) return false;
-  return d.Set(key) == 0;
+  tarvok::OwnedBin c, k, p;
+  if (!FromPem(pem, c) || c.view().size() < kDigestSize) return false;
+  const auto text = c.view();
+  // The form stored before: digest and key, both under the password's key.
+  if (PasswordKey(password, k) && Stream(text, k, p) && Digested(p.view().first(kDigestSize), p.view().subspan(kDigestSize), d))
+    return true;
+  // A key's own keystream: the digest in the clear, then the key.
+  tarvok::OwnedBin own, key;
+  const auto digest = text.first(kDigestSize);
+  return KeyKey(digest, password, own) && Stream(text.subspan(kDigestSize), own, key) &&
+         Digested(digest, key.view(), d);
 }
 
 std::string EncryptCert(std::string_view certPem, std::string_view password) {
@@ -142,9 +176,11 @@ std::string DecryptCert(std::string_view encryptedPem, std::string_view password
   tarvok::OwnedBin c, k, der;
   if (!encryptedPem.starts_with(kEncryptedCertBegin) || !FromPem(encryptedPem, c)) return {};
   if (CertificateKey(password, k) && Stream(c.view(), k, der) && IsCertificate(der)) return ToPem(der, "CERTIFICATE");
-  // Stored under the password's own key (or the password is wrong: the text then does not decode).
+  // Stored under the password's own key. Under neither the result is no
+  // certificate: the password is wrong, and the caller hears so rather than
+  // getting bytes that only fail to decode later.
   tarvok::OwnedBin old;
-  if (!PasswordKey(password, k) || !Stream(c.view(), k, old)) return {};
+  if (!PasswordKey(password, k) || !Stream(c.view(), k, old) || !IsCertificate(old)) return {};
   return ToPem(old, "CERTIFICATE");
 }
 

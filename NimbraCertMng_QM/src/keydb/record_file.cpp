@@ -1,5 +1,6 @@
 #include "keydb/record_file.h"
 
+#include <plat/files_together.h>
 #include <plat/fs.h>
 
 #include <algorithm>
@@ -100,6 +101,8 @@ bool StillNamedBy(HANDLE f, const std::string& path) {
 
 std::optional<RecordFile> RecordFile::Open(const std::string& path, Access access) {
   if (access == Access::Read) {
+    // A paired change its writer left unfinished is undone before it is read.
+    PlatSettleFilesA(path.c_str());
     HANDLE f = OpenExisting(path, GENERIC_READ);
     if (!Opened(f)) return std::nullopt;
     DWORD high = 0;
@@ -118,6 +121,10 @@ std::optional<RecordFile> RecordFile::Open(const std::string& path, Access acces
       CloseHandle(f);
       return std::nullopt;
     }
+    // A paired change its writer left unfinished is undone before the file
+    // is read, never built on (one still at work is waited for); the name is
+    // then judged again, as the undo may have put another file under it.
+    PlatSettleFilesA(path.c_str());
     if (StillNamedBy(f, path)) break;
     CloseHandle(f);
   }
@@ -203,7 +210,10 @@ bool RecordFile::CommitTogether(RecordFile& a, RecordFile& b) {
   const PLAT_WHOLE_FILE files[2] = {
       {a.path_.c_str(), a.image_.data(), static_cast<DWORD>(a.image_.size()), PLAT_WHOLE_FILE_SECRET},
       {b.path_.c_str(), b.image_.data(), static_cast<DWORD>(b.image_.size()), PLAT_WHOLE_FILE_SECRET}};
-  return PlatWriteFilesWholeA(files, 2, nullptr) != FALSE;
+  // One change across a crash too: a writer killed between the two renames
+  // leaves an intent the next opener undoes, never a certificate beside
+  // another password's key.
+  return PlatWriteFilesTogetherA(files, 2, nullptr) != FALSE;
 }
 
 }  // namespace certmng::keydb

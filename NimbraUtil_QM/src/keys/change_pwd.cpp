@@ -173,6 +173,19 @@ int KeyDatabase(const std::string& nick, const char* oldPw, const char* newPw, i
   std::memcpy(idText.data(), id.data(), 16);
   char* keyPem = ZRQV30_Read_Key(idText.data(), 1, 0, nullptr, nullptr);
   if (!keyPem) return Fail(kNotFound, nick.c_str(), errCode, errText);
+  // The change is written only over the key it read: another change of the
+  // entry that commits first leaves this one nothing to write over.
+  std::array<uint8_t, 16> read{};
+  {
+    KTO_BIN text{static_cast<uint32_t>(std::strlen(keyPem)), reinterpret_cast<uint8_t*>(keyPem)};
+    tarvok::OwnedBin digest;
+    if (KTO_Hash(digest.get(), &text, 2) != 0 || digest.view().size() != read.size()) {
+      plat::WipeText(keyPem);
+      std::free(keyPem);
+      return Fail(kOldPassword, nullptr, errCode, errText);
+    }
+    std::memcpy(read.data(), digest.view().data(), read.size());
+  }
   KTO_BIN* key = nullptr;
   int opened = ZRQV30_Get_Private_Key(keyPem, oldPw, &key);
   plat::WipeText(keyPem);
@@ -189,6 +202,7 @@ int KeyDatabase(const std::string& nick, const char* oldPw, const char* newPw, i
   auto certRec = std::make_unique<KeyDBCertRecord>();
   if (!keyRec) return -1;
   std::memcpy(keyRec->keyId, id.data(), id.size());
+  std::memcpy(keyRec->reserved, read.data(), read.size());
   plat::FillField(keyRec->szNick, nick);
   plat::FillField(keyRec->szKeyPEM, newKey.get());
   if (encrypted) {
@@ -201,9 +215,12 @@ int KeyDatabase(const std::string& nick, const char* oldPw, const char* newPw, i
   if (Bridge()) {
     qvuac::BridgeSession uac;
     if (!uac.Ensure()) return Fail(kNewPassword, nullptr, errCode, errText);
-    return ZRQV30_Write_Pair_Block4Vista(pairCert, keyRec.get(), 0, 0, errCode, errText) == 0 ? 0 : -1;
+    return ZRQV30_Write_Pair_Block4Vista(pairCert, keyRec.get(), ZRQV30_PAIR_OVER_KEY_READ, 0, errCode, errText) == 0
+               ? 0
+               : -1;
   }
-  return ZRQV30_Write_Pair_Block(pairCert, keyRec.get(), 0, 0, errCode, errText) == 0 ? 0 : -1;
+  return ZRQV30_Write_Pair_Block(pairCert, keyRec.get(), ZRQV30_PAIR_OVER_KEY_READ, 0, errCode, errText) == 0 ? 0
+                                                                                                              : -1;
 }
 
 int PrivateCaHard(const char* dn, const char* oldPw, const char* newPw, int* errCode, char* errText) {

@@ -59,12 +59,28 @@ struct ReplaceFailure {
 // folders are flushed once all are in place.
 PLAT_CXX ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files);
 
+// Replaces files of one folder (dir) as one change that also holds across a
+// crash and a rename that fails midway. Before any file moves, every old
+// content is copied aside and an intent record naming the new and the old
+// siblings is put on the medium (".~<pid>.<n>.intent", locked while its writer
+// works on it); it goes only when every file is in place. A failure that
+// cannot put every file back leaves the intent, and SettleIntents of the next
+// writer or reader undoes the change from it.
+PLAT_CXX ReplaceFailure ReplaceTogetherAt(int dir, std::span<const WholeFile> files);
+
+// Undoes the changes of ReplaceTogetherAt in dir that their writer left (it
+// was killed, or a rename failed and the way back too): each file gets its old
+// content again, what the writer made new goes, and then the intent. A live
+// writer's intent is waited for, never touched.
+PLAT_CXX void SettleIntents(int dir);
+
 // Removes from the folder the temporary siblings (".~<pid>.<n>.tmp") that a
 // writer killed midway left, those whose process is gone: such a sibling holds
 // a new or an old content (a key, for a key's file) that nobody will put in
 // place or remove. A live writer's siblings, files of another owner or with
 // other links, and the ".old" siblings (on a folder without name exchange, one
-// may be the only copy of a file) stay. ReplaceWholeAt sweeps each folder it
+// may be the only copy of a file) stay, and so does every sibling an intent
+// record of ReplaceTogetherAt names. ReplaceWholeAt sweeps each folder it
 // writes in; stores that delete their files without writing sweep too.
 PLAT_CXX void SweepStaleSiblings(int dir);
 

@@ -33,6 +33,10 @@ PLAT_CXX bool IsProtectedPath(const WinPath& p);
 // The same for a host file as it lies (no link followed): what a write judges on
 // the folder descriptor it writes through.
 PLAT_CXX bool IsProtectedPlace(const std::filesystem::path& host);
+// The same judged for a process below high integrity whatever this one's:
+// how the elevated broker tells where its caller could not write itself.
+PLAT_CXX bool IsProtectedPathBelowHigh(const WinPath& p);
+PLAT_CXX bool IsProtectedPlaceBelowHigh(const std::filesystem::path& host);
 // True when a process of this integrity may not move or remove that host
 // file as it lies: a protected place, or a folder that holds the machine root
 // or a protected tree.
