@@ -732,7 +732,9 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
             EXPECT_FALSE(fs::exists(host.string() + ".d"));
             EXPECT_TRUE(fs::exists(user / "mine.txt"));
             EXPECT_EQ(fs::status(host).permissions() & fs::perms::owner_write, fs::perms::owner_write);
-            if (route.hard) EXPECT_EQ(fs::hard_link_count(host), 2u) << "the second name was removed or replaced";
+            if (route.hard) {
+              EXPECT_EQ(fs::hard_link_count(host), 2u) << "the second name was removed or replaced";
+            }
           } else {
             EXPECT_TRUE(done);
           }
