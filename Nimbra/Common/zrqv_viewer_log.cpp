@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "log_append.h"
 #include "program_files.h"
 
 namespace {
@@ -41,9 +42,7 @@ bool IsDirectory(const char* path) {
 void AppendLine(const std::string& path, const std::string& line) {
   HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, 0);
   if (f == INVALID_HANDLE_VALUE) return;  // the line is dropped
-  SetFilePointer(f, 0, nullptr, FILE_END);
-  DWORD done = 0;
-  WriteFile(f, line.data(), DWORD(line.size()), &done, nullptr);
+  zrqv::AppendLocked(f, line);  // other processes write this day's file too
   CloseHandle(f);
 }
 

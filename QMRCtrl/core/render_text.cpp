@@ -61,6 +61,19 @@ std::string ReducePartName(std::string_view name) {
   return last;
 }
 
+std::string DistinctPartName(std::vector<std::string>& used, const std::string& name) {
+  auto taken = [&](const std::string& n) {
+    return std::any_of(used.begin(), used.end(), [&](const std::string& u) { return plat::CompareNoCase(u, n) == 0; });
+  };
+  std::string out = name;
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  for (int n = 2; taken(out); ++n) out = stem + " (" + std::to_string(n) + ")" + ext;
+  used.push_back(out);
+  return out;
+}
+
 std::string RewriteDefaultImages(std::string_view page, std::string_view img_dir) {
   const std::string pattern = "<img src=\"img/";
   const std::string replacement = "<img src=\"" + std::string(img_dir);

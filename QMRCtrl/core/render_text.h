@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qmrctrl {
 
@@ -23,6 +24,12 @@ std::string RewriteCidReference(std::string_view html, std::string_view content_
 // empty, ".", "..", a drive, a device name or a name with characters no file
 // name holds gives "" (the caller generates a name).
 std::string ReducePartName(std::string_view name);
+
+// A part's file name not taken yet by another part of this rendering of the
+// mail: the name itself, else "stem (n).ext" with the first n from 2 that is
+// free (names compare without case, as the file system does); the name
+// returned is added to used. Two parts of one name then keep a file each.
+std::string DistinctPartName(std::vector<std::string>& used, const std::string& name);
 
 // "<img src=\"img/" becomes "<img src=\"<imgdir>" at most 99 times.
 std::string RewriteDefaultImages(std::string_view page, std::string_view img_dir);

@@ -139,6 +139,7 @@ void CVelmoraViewer::ShowMailContent() {
   bool have_body = false;
   int generated = 0;
   std::vector<std::string> parts;  // written for this mail: the only files it may name
+  std::vector<std::string> names;  // the part file names this rendering took
   for (MimeContent* c = first; c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
     if (c->nAttachment) {
       if (HWND b = GetDlgItem(hwnd_, kBtnAttach)) ShowWindow(b, SW_SHOW);
@@ -153,6 +154,8 @@ void CVelmoraViewer::ShowMailContent() {
       // that is no plain file name is replaced by one of ours.
       std::string name = ReducePartName(c->pszFileName ? c->pszFileName : "");
       if (name.empty()) name = "qmj_part" + std::to_string(++generated) + ExtensionOf(c->pszContentType);
+      // Two parts of one name each keep a file of their own.
+      name = DistinctPartName(names, name);
       std::string path;
       if (!WriteTempPartFile(c->pData, c->nDataLen, name, &path)) {
         ZRQV_VLOG(ZRQV_LOG_INFO, "inline part not written");

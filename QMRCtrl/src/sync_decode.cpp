@@ -138,6 +138,7 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
   bool have_body = false;
   int generated = 0;
   std::vector<std::string> parts;  // written for this mail: the only files it may name
+  std::vector<std::string> names;  // the part file names this rendering took
   for (MimeContent* c = sync_content_.get(); c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
     if (c->nAttachment) continue;
     if (c->nInline) {
@@ -146,6 +147,8 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
       if (m_nTempFiles >= kMaxTempFiles) continue;
       std::string name = ReducePartName(c->pszFileName ? c->pszFileName : "");
       if (name.empty()) name = "qmj_part" + std::to_string(++generated) + ExtensionOf(c->pszContentType);
+      // Two parts of one name each keep a file of their own.
+      name = DistinctPartName(names, name);
       std::string path;
       if (!WriteTempPartFile(c->pData, c->nDataLen, name, &path)) continue;
       plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);

@@ -201,6 +201,7 @@ int CVelmoraViewerT1::Render(MimeContent* first, bool utf8) {
   bool have_body = false;
   int generated = 0, attach = 0;
   std::vector<std::string> parts;  // written for this mail: the only files it may name
+  std::vector<std::string> names;  // the part file names this rendering took
   for (MimeContent* c = first; c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
     if (c->nAttachment) {
       attach = 1;
@@ -213,6 +214,8 @@ int CVelmoraViewerT1::Render(MimeContent* first, bool utf8) {
       }
       std::string name = ReducePartName(c->pszFileName ? c->pszFileName : "");
       if (name.empty()) name = "qmj_part" + std::to_string(++generated) + ExtensionOf(c->pszContentType);
+      // Two parts of one name each keep a file of their own.
+      name = DistinctPartName(names, name);
       std::string path;
       if (!WriteTempPartFile(part_folder_, c->pData, c->nDataLen, name, &path)) {
         ZRQV_VLOG(ZRQV_LOG_INFO, "inline part not written");

@@ -100,6 +100,11 @@ int PrintOnDefaultPrinter(const PrintFiles& files, Hidden& hidden) {
     dm.dmCopies = SHORT(copies < 1 ? 1 : copies > 999 ? 999 : copies);
     dm.dmCollate = DMCOLLATE_TRUE;
     dm.dmOrientation = header.Portrait() ? DMORIENT_PORTRAIT : DMORIENT_LANDSCAPE;
+    // The job's own settings: the printer's stored ones go back after the print.
+    dm.dmPrintQuality = 600;
+    dm.dmPaperSize = DMPAPER_A4;
+    dm.dmFields |= DM_PRINTQUALITY | DM_PAPERSIZE;
+    if (dm.dmFields & DM_YRESOLUTION) dm.dmYResolution = 600;
     std::string job = plat::Utf8ToAnsi("문서");
     if (PlatPrintPdfJobA(printer, job.c_str(), files.PdfPath().c_str(), &dm) != 0) result = TABRIN_PRINTED;
   }
@@ -134,6 +139,10 @@ int Print(const char* html, const char* images) {
 
   // A document the control will not load is a navigation error, as one that fails to load.
   if (!Browser()->navigate(hidden.view, files.DocumentPath().c_str())) hidden.flags.navigation_error = -1;
+  // The choice makes its printer the default and the settings give it 600 dpi
+  // and A4 for this print: the user's default and settings come back after
+  // it, printed or not (the job itself carries what it needs).
+  PrinterSettingsKept kept;
   PrinterChoice choice;
   if (RunPrinterChoice(window.hwnd, choice) != IDOK) return TABRIN_CANCELLED;
 
@@ -145,6 +154,7 @@ int Print(const char* html, const char* images) {
   if (hidden.flags.navigation_error == -1) return TABRIN_NAVIGATION_FAILED;
   if (hidden.flags.images_complete == -1) return TABRIN_IMAGE_FAILED;
 
+  kept.Keep(choice.chosen_name);
   if (!ApplyPrintSettings(choice.chosen_name)) return TABRIN_SETTINGS_FAILED;
   if (GetFileAttributesA(files.TemplatePath().c_str()) == INVALID_FILE_ATTRIBUTES) return TABRIN_TEMPLATE_MISSING;
   if (!hidden.flags.document_complete) return TABRIN_NO_DOCUMENT;

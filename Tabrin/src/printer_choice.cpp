@@ -432,4 +432,50 @@ bool ApplyPrintSettings(const std::string& printer) {
   return ok;
 }
 
+namespace {
+
+// The printer's level-2 record, read whole; empty when it cannot be read.
+std::vector<BYTE> PrinterRecord(HANDLE h) {
+  DWORD needed = 0;
+  GetPrinterA(h, 2, nullptr, 0, &needed);
+  std::vector<BYTE> info(needed ? needed : 1);
+  if (!GetPrinterA(h, 2, info.data(), needed, &needed)) return {};
+  return info;
+}
+
+}  // namespace
+
+PrinterSettingsKept::PrinterSettingsKept() { default_ = DefaultPrinterName().value_or(""); }
+
+void PrinterSettingsKept::Keep(const std::string& printer) {
+  std::string name = printer;
+  HANDLE h = 0;
+  if (!OpenPrinterA(name.data(), &h, nullptr)) return;
+  const std::vector<BYTE> info = PrinterRecord(h);
+  ClosePrinter(h);
+  if (info.empty()) return;
+  const auto* pi = reinterpret_cast<const PRINTER_INFO_2A*>(info.data());
+  if (!pi->pDevMode) return;
+  const DEVMODEA* dm = pi->pDevMode;
+  printer_ = printer;
+  devmode_.assign(reinterpret_cast<const char*>(dm), size_t(dm->dmSize) + dm->dmDriverExtra);
+}
+
+PrinterSettingsKept::~PrinterSettingsKept() {
+  if (!devmode_.empty()) {
+    std::string name = printer_;
+    PRINTER_DEFAULTSA defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    HANDLE h = 0;
+    if (OpenPrinterA(name.data(), &h, &defaults)) {
+      std::vector<BYTE> info = PrinterRecord(h);
+      if (!info.empty()) {
+        reinterpret_cast<PRINTER_INFO_2A*>(info.data())->pDevMode = reinterpret_cast<DEVMODEA*>(devmode_.data());
+        SetPrinterA(h, 2, info.data(), 0);
+      }
+      ClosePrinter(h);
+    }
+  }
+  if (!default_.empty() && DefaultPrinterName().value_or("") != default_) MakeDefault(default_);
+}
+
 }  // namespace tabrin

@@ -25,4 +25,22 @@ INT_PTR RunPrinterChoice(HWND owner, PrinterChoice& choice);
 // 600 dpi and A4 become the printer's default settings: true on success.
 bool ApplyPrintSettings(const std::string& printer);
 
+// What a print changes of the machine's printers for itself (the default
+// printer, a printer's stored settings), taken before and put back when the
+// object goes, on every way out of the print, success or failure.
+class PrinterSettingsKept {
+ public:
+  PrinterSettingsKept();  // takes the default printer
+  ~PrinterSettingsKept();
+  PrinterSettingsKept(const PrinterSettingsKept&) = delete;
+  PrinterSettingsKept& operator=(const PrinterSettingsKept&) = delete;
+  // Takes the printer's stored settings, before they change.
+  void Keep(const std::string& printer);
+
+ private:
+  std::string default_;  // empty: there was none
+  std::string printer_;
+  std::string devmode_;  // the printer's stored settings, whole; empty: none taken
+};
+
 }  // namespace tabrin

@@ -158,7 +158,10 @@ HRESULT TabrinElevation::Test(int* nRet) {
 HRESULT TabrinElevation::ExChangePageInfo(float left, float right, float top, float bottom, int* nResult) {
   if (nResult) *nResult = 0;
   return plat::Guarded(E_OUTOFMEMORY, [&]() -> HRESULT {
-    saved_ = ReadPageSetup();
+    if (!changed_) {
+      saved_ = ReadPageSetup();
+      saved_any_ = changed_ = true;
+    }
     // Without the key nothing can be changed: the page would print with its
     // header and footer, so the change is reported as not made.
     if (!WritePageSetup({"", "", Format(left), Format(right), Format(top), Format(bottom)})) return S_FALSE;
@@ -170,7 +173,11 @@ HRESULT TabrinElevation::ExChangePageInfo(float left, float right, float top, fl
 HRESULT TabrinElevation::RestorePageInfo(int* nReturn) {
   if (nReturn) *nReturn = 0;
   return plat::Guarded(E_OUTOFMEMORY, [&]() -> HRESULT {
+    // Before any change there is nothing of the job's to undo: the values the
+    // key holds are the user's and stay.
+    if (!saved_any_) return S_OK;
     WritePageSetup(saved_);
+    changed_ = false;
     return S_OK;
   });
 }

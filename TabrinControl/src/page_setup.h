@@ -40,7 +40,12 @@ class TabrinElevation final : public plat::com::DispatchObject<ITabrinElevation>
   static HRESULT VariantToFloat(const VARIANT& v, float* out);
 
   plat::com::DispatchTable dispatch_;
-  std::array<std::string, 6> saved_;  // empty until the first change
+  // The user's values, read at the first change that no restore has followed
+  // yet: a second change before the restore must not take the job's own
+  // values for the user's.
+  std::array<std::string, 6> saved_;
+  bool saved_any_ = false;  // a change has read the user's values
+  bool changed_ = false;    // a change is not restored yet
 };
 
 // Objects and locks alive in the library (DllCanUnloadNow).

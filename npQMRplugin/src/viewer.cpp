@@ -269,6 +269,7 @@ std::string CVelmoraPluginViewer::GetMailMsg(int n) {
   bool have_body = false;
   int generated = 0;
   std::vector<std::string> parts;  // written for this mail: the only files it may name
+  std::vector<std::string> names;  // the part file names this rendering took
   for (MimeContent* c = m_pContent.get(); c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
     if (c->nAttachment) continue;
     if (c->nInline) {
@@ -277,6 +278,8 @@ std::string CVelmoraPluginViewer::GetMailMsg(int n) {
       if (m_nTempFiles >= kMaxTempFiles) continue;
       std::string name = qmrctrl::ReducePartName(c->pszFileName ? c->pszFileName : "");
       if (name.empty()) name = "qmj_part" + std::to_string(++generated) + qmrctrl::ExtensionOf(c->pszContentType);
+      // Two parts of one name each keep a file of their own.
+      name = qmrctrl::DistinctPartName(names, name);
       std::string path;
       if (!qmrctrl::WriteTempPartFile(m_partFolder, c->pData, c->nDataLen, name, &path) || !RecordTempFile(path)) continue;
       parts.push_back(path);

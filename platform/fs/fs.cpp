@@ -577,10 +577,15 @@ PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   // A folder moved takes what it holds along: changed under its new name, it
   // could be moved back.
   if (MovesProtected(*src)) return Fail(ERROR_ACCESS_DENIED);
+  // A rename changes the name it takes away and the one it replaces, so each
+  // is refused where a write to it would be: a file with another hard link may
+  // be one of the machine's own files under its other name.
+  if (ChangeRefused(st)) return Fail(ERROR_ACCESS_DENIED);
   if (dst->name.empty()) return Fail(ERROR_ALREADY_EXISTS);
   if (StatAt(*dst, st)) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(st.st_mode)) return Fail(ERROR_ALREADY_EXISTS);
     if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
+    if (ChangeRefused(st)) return Fail(ERROR_ACCESS_DENIED);
   }
   if (::renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) == 0) {
     // Write-through: the move is on the medium when the call returns.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -334,11 +335,43 @@ PLAT_API LONG RegDeleteKeyA(HKEY key, LPCSTR sub) {
   bool exists = false;
   fs::path dir = SubkeyDir(*folder, sub, &exists);
   if (!exists) return ERROR_FILE_NOT_FOUND;
-  if (WriteRefused(dir)) return ERROR_ACCESS_DENIED;
-  if (!SubkeyNames(dir).empty()) return ERROR_ACCESS_DENIED;  // as Windows: subkeys first
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return ec ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  HostFileLock machine_lock(MachineLockFile("registry"));
+  if (!machine_lock.held()) return ERROR_LOCK_VIOLATION;
+  // The key is judged and removed through descriptors of the folders judged:
+  // a name walked again could lead elsewhere by then (a folder of the user's
+  // hive exchanged for a link into the machine's).
+  const std::string name = dir.filename().string();
+  HostFd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return ERROR_FILE_NOT_FOUND;
+  HostFd own(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!own) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  if (IsProtectedAt(parent.get(), name) || IsProtectedAt(own.get(), "")) return ERROR_ACCESS_DENIED;
+  // As Windows: subkeys first. What the key holds besides is its values.
+  std::vector<std::string> files;
+  {
+    HostFd listing(::dup(own.get()));
+    DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!d) return ERROR_ACCESS_DENIED;
+    listing.release();
+    ::rewinddir(d);
+    struct stat st;
+    bool subkeys = false;
+    while (dirent* e = ::readdir(d)) {
+      const std::string entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      if (::fstatat(own.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) subkeys = true;
+      else files.push_back(entry);
+    }
+    ::closedir(d);
+    if (subkeys) return ERROR_ACCESS_DENIED;
+  }
+  for (const auto& f : files)
+    if (::unlinkat(own.get(), f.c_str(), 0) != 0 && errno != ENOENT) return ERROR_ACCESS_DENIED;
+  // Removed by its name in the folder judged; a link or another folder put
+  // there meanwhile is no empty folder of this key and is not removed.
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
 }
 
 PLAT_API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPSTR cls, LPDWORD cls_size, LPFILETIME written) {

@@ -1,8 +1,10 @@
 // "Zip32.dll": files packed into an archive with libzip, the archive built in
 // memory and written through the platform's file layer.
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <plat/zip.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,15 @@ int Archive(const ZCL& cmd) {
     contents.push_back(std::move(*bytes));
     entries.push_back({EntryName(cmd.FNV[i], junk), contents.back()});
   }
+  // Two files of one entry name (folders junked, or one file named twice)
+  // would keep only the last: the archive is refused and left as it was, as
+  // the zip tool refuses a repeated name.
+  std::set<std::string> seen;
+  for (const auto& e : entries)
+    if (!seen.insert(plat::FoldCase(e.name)).second) {
+      Say("zip error: name repeated in the archive: " + e.name + "\n");
+      return ZIP_SHIM_PARMS;
+    }
   const int rc = plat::ZipUpdateArchive(cmd.lpszZipFN, entries, -1);
   if (rc == 0)
     for (const auto& e : entries) Say("  adding: " + e.name + "\n");

@@ -4,6 +4,7 @@
 #include <plat/machine.h>
 #include <plat/system.h>
 
+#include <at_once.h>
 #include <machine_fixture.h>
 
 #include <cstring>
@@ -107,4 +108,34 @@ TEST(StartInfoLog, LongMessagesAreCutAndLinesNeverInterleave) {
     EXPECT_EQ(sm[2].str()[0], char('a' + std::stoi(sm[1].str())));
   }
   EXPECT_EQ(count, 160);
+}
+
+// Processes of one machine share the file: what each writes is kept, line by
+// line, however their writes meet.
+TEST(StartInfoLog, TwoProcessesLoggingAtOnceKeepEveryLine) {
+  nt::ScratchMachine m;
+  std::string path;
+  {
+    qvcs::VKLog log;
+    log.Open("NimbraCS", 1);
+    path = log.path();
+  }
+  constexpr int kLines = 3000;
+  const std::vector<int> exits = nt::InProcessesAtOnce(2, [](int w) {
+    qvcs::VKLog log;
+    log.Open("NimbraCS", 0);
+    for (int i = 0; i < kLines; ++i) log.Write("writer %d line %d", w, i);
+    return 0;
+  });
+  EXPECT_EQ(exits, std::vector<int>({0, 0}));
+  std::istringstream lines(HostText(m, path));
+  std::string line;
+  const std::regex whole("\\d{4}/.* PID \\(\\d+\\) \\(NimbraCS\\) writer ([01]) line (\\d+)");
+  std::vector<int> kept(2, 0);
+  while (std::getline(lines, line)) {
+    std::smatch sm;
+    ASSERT_TRUE(std::regex_match(line, sm, whole)) << line.substr(0, 80);
+    ++kept[size_t(std::stoi(sm[1].str()))];
+  }
+  EXPECT_EQ(kept, std::vector<int>({kLines, kLines})) << "lines kept of each writer";
 }

@@ -3,6 +3,7 @@
 // openssl's SEED envelopes opened through the certificate choice, the court
 // dialog chosen by the last recipient's issuer, and stored names that would
 // leave the temp folder refused.
+#include <plat/fs.h>
 #include <plat/shell.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 class Envelope : public fileops::FileOps {
  protected:
-  Envelope() {
+  explicit Envelope(nimbra::test::MachineSpec::Os os = nimbra::test::MachineSpec::Os::Win7) : FileOps(os) {
     s_.envOption = 0x200;
     s_.deEnvOption = 0x200 | 0x800;
     s_.saveDir = saveDir_;
@@ -358,6 +359,155 @@ TEST_F(Envelope, TheRecipientListStaysWithinTheCallersBuffer) {
   EXPECT_EQ(Do_DeEnvelopData(&s_, tooMany.c_str(), 0, &data, &len, &code_, text_), -1);
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(Calls().find("Select_Cert_SignEx"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The session's temporary folder holds files of other jobs: the signed file a
+// page uploads (kept there by a signature with bit 0x10) and a decrypted file
+// an earlier opening kept. An envelope whose stored name is one of theirs,
+// opened and kept, opened with a wrong password, or saved, neither replaces
+// nor removes them; what it keeps is its own file, with the plain text.
+TEST_F(Envelope, AnEnvelopeNeverReplacesOrRemovesAnotherJobsFileOfTheSessionFolder) {
+  s_.saveDir = nullptr;
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  const std::string container = Read("C:\\work\\report.doc.env");
+  Write("C:\\work\\signed-name.env", WithStoredName(container, "report.doc.sig"));
+  char temp[1024] = {0};
+  ASSERT_EQ(MakeFileTempPath(temp, sizeof temp, xaddr_), 0);
+  const std::string session = temp;
+  Write(session + "\\report.doc.sig", "the user's signed file");
+  Write(session + "\\report.doc", "kept by an earlier opening");
+  char wrong[] = "px";
+  struct Row {
+    const char* what;
+    const char* envelope;
+    int option;
+    char* password;
+    int result;
+  } rows[] = {
+      {"kept, named like the signed file", "C:\\work\\signed-name.env", 0x200 | 0x10, password_text_, 0},
+      {"kept, a wrong password", "C:\\work\\report.doc.env", 0x200 | 0x10, wrong, -1},
+      {"saved, a wrong password", "C:\\work\\report.doc.env", 0x200 | 0x800, wrong, -1},
+      {"saved, named like the signed file", "C:\\work\\signed-name.env", 0x200 | 0x800, password_text_, 0},
+  };
+  s_.saveDir = saveDir_;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    s_.deEnvOption = row.option;
+    s_.password = row.password;
+    EXPECT_EQ(Open(row.envelope), row.result) << text_;
+    EXPECT_EQ(Read(session + "\\report.doc.sig"), "the user's signed file");
+    EXPECT_EQ(Read(session + "\\report.doc"), "kept by an earlier opening");
+    if (row.result == 0 && (row.option & 0x10)) {
+      const std::string kept = out_;
+      EXPECT_FALSE(PlatSameFileA(kept.c_str(), (session + "\\report.doc.sig").c_str())) << kept;
+      EXPECT_EQ(kept.substr(kept.rfind('\\') + 1), "report.doc.sig");
+      EXPECT_EQ(Read(kept), "quarterly numbers\n");
+    }
+  }
+  EXPECT_EQ(Read("D:\\out\\report.doc.sig"), "quarterly numbers\n");
+}
+
+// With bit 0x800 the envelope's stored name picks the file in the save folder:
+// a name (or with 0x1000 a path) that is the envelope itself is refused, and
+// the envelope stays; a save folder that cannot be written asks with the
+// dialog instead.
+TEST_F(Envelope, ASaveToAFolderNeverReplacesTheEnvelopeItself) {
+  s_.saveDir = nullptr;
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  const std::string envelope = Read("C:\\work\\report.doc.env");
+  Write("C:\\work\\self.env", WithStoredName(envelope, "SELF.env"));
+  char work[] = "C:\\work", full[] = "C:\\work\\report.doc.env";
+  struct Row {
+    const char* what;
+    const char* opened;
+    char* saveDir;
+    int option;
+  } rows[] = {
+      {"the stored name is the envelope's", "C:\\work\\self.env", work, 0x800},
+      {"the full save path is the envelope", "C:\\work\\report.doc.env", full, 0x800 | 0x1000},
+  };
+  s_.password = password_text_;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    s_.saveDir = row.saveDir;
+    s_.deEnvOption = 0x200 | row.option;
+    const std::string before = Read(row.opened);
+    EXPECT_EQ(Open(row.opened), -1);
+    EXPECT_EQ(code_, ZRQV_ERR_TARGET_IS_SOURCE);
+    EXPECT_EQ(Read(row.opened), before) << "the envelope was replaced";
+  }
+}
+
+class EnvelopeOnXp : public Envelope {
+ protected:
+  EnvelopeOnXp() : Envelope(nimbra::test::MachineSpec::Os::WinXP) {
+    // The product's temporary folder, as its installer makes it on XP.
+    char temp[1024] = {0};
+    GetNimbraTempPath(temp, sizeof temp);
+    fs::create_directories(machine.Host(temp));
+    s_.saveDir = nullptr;
+    EXPECT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nullptr, &password_, &code_, text_), 0) << text_;
+    s_.password = password_text_;
+  }
+  // The session folder's file of this name, wherever below it the job put it.
+  std::string Decrypted(const std::string& name) {
+    char temp[1024] = {0};
+    EXPECT_EQ(MakeFileTempPath(temp, sizeof temp, xaddr_), 0);
+    for (const auto& e : fs::recursive_directory_iterator(machine.Host(temp)))
+      if (e.path().filename() == name)
+        return std::string(temp) + "\\" + fs::relative(e.path(), machine.Host(temp)).string();
+    return {};
+  }
+  plat::testop::Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+};
+
+// The save dialog pointed at the file the job decrypted (the folder it lies
+// in): the file stays where the user saved it and the job answers OK.
+TEST_F(EnvelopeOnXp, SavingIntoTheDecryptedFilesOwnFolderKeepsIt) {
+  s_.deEnvOption = 0x200;
+  std::string chosen;
+  op_.OnFileDialog([&](plat::testop::Win& w) {
+    chosen = Decrypted("report.doc");
+    for (char& c : chosen)
+      if (c == '/') c = '\\';
+    // The dialog's own overwrite question: yes.
+    op_.OnMessageBox(chosen + plat::Utf8ToAnsi("이(가) 이미 있습니다.\n바꾸시겠습니까?"),
+                     [](plat::testop::Win& box) { box.Click(IDYES); });
+    w.Clear(PLAT_FILEDLG_NAME);
+    w.Type(PLAT_FILEDLG_NAME, chosen);
+    w.Click(IDOK);
+  });
+  ASSERT_EQ(Open("C:\\work\\report.doc.env"), 0) << text_;
+  EXPECT_STREQ(out_, "OK");
+  ASSERT_FALSE(chosen.empty());
+  EXPECT_EQ(Read(chosen), "quarterly numbers\n") << "the saved file was deleted";
+}
+
+// A save folder that is there but cannot be written is no place to save: the
+// save dialog asks, and nothing lands in that folder.
+TEST_F(EnvelopeOnXp, ASaveFolderThatCannotBeWrittenAsksWithTheDialog) {
+  MakeDir("D:\\locked");
+  fs::permissions(machine.Host("D:\\locked"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  char locked[] = "D:\\locked";
+  s_.saveDir = locked;
+  s_.deEnvOption = 0x200 | 0x800;
+  int asked = 0;
+  op_.OnFileDialog([&](plat::testop::Win& w) {
+    ++asked;
+    w.Clear(PLAT_FILEDLG_NAME);
+    w.Type(PLAT_FILEDLG_NAME, "D:\\out\\report.doc");
+    w.Click(IDOK);
+  });
+  ASSERT_EQ(Open("C:\\work\\report.doc.env"), 0) << code_ << " " << text_;
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(Read("D:\\out\\report.doc"), "quarterly numbers\n");
+  EXPECT_TRUE(fs::is_empty(machine.Host("D:\\locked")));
+  fs::permissions(machine.Host("D:\\locked"), fs::perms::owner_write, fs::perm_options::add);
 }
 
 }  // namespace

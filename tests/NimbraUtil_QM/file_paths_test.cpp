@@ -27,28 +27,29 @@ const std::string kFileRoot = "C:\\Users\\user\\AppData\\LocalLow\\Brenmoor\\Tar
 
 // ---- session folders ----
 
+// Whatever form the session text has, the clear names the folder the make
+// made: a form it named otherwise left that session's decrypted files behind.
 TEST(FileSessionNames, MakeAndClearNameTheSameFolderAndRefuseSteps) {
   struct {
     const char* session;
-    const char* made;     // nullptr: refused
-    const char* cleared;  // nullptr: nothing cleared
+    const char* folder;  // nullptr: refused, nothing made or cleared
   } cases[] = {
-      {"site:443:path,77", "site_443_path_77", "site_443_path_77"},
-      {"site:443:path,77,88", "site_443_path_77_88", "site_443_path_77_88"},
-      {"site:443", "site_443", nullptr},  // no third field: the clear names no folder
-      {"site", "site", nullptr},
-      {"a:b:", "a_b_", nullptr},
-      {"..:443:x", nullptr, nullptr},
-      {"a\\b:1:c", nullptr, nullptr},
-      {"a:1:c/d", nullptr, nullptr},
-      {"a:1:..", nullptr, nullptr},
+      {"site:443:path,77", "site_443_path_77"},
+      {"site:443:path,77,88", "site_443_path_77_88"},
+      {"host:3303:a:4242", "host_3303_a_4242"},
+      {"host:3303:a:4242,7", "host_3303_a_4242_7"},
+      {"site:443", "site_443"},
+      {"site", "site"},
+      {"a:b:", "a_b_"},
+      {"..:443:x", nullptr},
+      {"a\\b:1:c", nullptr},
+      {"a:1:c/d", nullptr},
+      {"a:1:..", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.session);
-    auto made = util::FileSessionFolder(c.session);
-    auto cleared = util::ClearSessionFolder(c.session);
-    EXPECT_EQ(made.value_or("(refused)"), c.made ? c.made : "(refused)");
-    EXPECT_EQ(cleared.value_or("(none)"), c.cleared ? c.cleared : "(none)");
+    EXPECT_EQ(util::FileSessionFolder(c.session).value_or("(refused)"), c.folder ? c.folder : "(refused)");
+    EXPECT_EQ(util::ClearSessionFolder(c.session).value_or("(refused)"), c.folder ? c.folder : "(refused)");
   }
   // Only the first 1,023 characters of a session text count.
   EXPECT_EQ(util::FileSessionFolder(std::string(1500, 'x'))->size(), 1023u);
@@ -67,6 +68,15 @@ TEST_F(TempFolders, MakeCreatesTheSessionFolderAndClearRemovesItAlone) {
 
   EXPECT_EQ(ClearNimbraTempFile("site:443:path,77", 0), 0);
   EXPECT_FALSE(Exists(kFileRoot + "\\site_443_path_77"));
+  EXPECT_TRUE(Exists(kFileRoot + "\\other_80_p_1\\keep.txt"));
+  // The session manager's four-field text and a two-field one are cleared as they were made.
+  for (const char* session : {"127.0.0.1:3303:a:4242", "site:443"}) {
+    SCOPED_TRACE(session);
+    ASSERT_EQ(MakeFileTempPath(path, sizeof path, session), 0);
+    machine.PutFile(std::string(path) + "\\report.doc", "plain");
+    EXPECT_EQ(ClearNimbraTempFile(session, 0), 0);
+    EXPECT_FALSE(Exists(path));
+  }
   EXPECT_TRUE(Exists(kFileRoot + "\\other_80_p_1\\keep.txt"));
 
   // No session text: the root alone, then everything below it goes and it stays.
@@ -91,7 +101,7 @@ TEST_F(TempFolders, RefusedTextsAndShortBuffersMakeAndClearNothing) {
     EXPECT_STREQ(path, "");
     EXPECT_EQ(ClearNimbraTempFile(session, 0), 0);
   }
-  EXPECT_EQ(ClearNimbraTempFile("victim:1", 0), 0);  // too few fields
+  EXPECT_EQ(ClearNimbraTempFile("victim:1", 0), 0);  // another session's folder
   EXPECT_TRUE(Exists(kFileRoot + "\\victim_1_x\\data"));
   EXPECT_TRUE(Exists("C:\\outside\\data"));
   size_t entries = std::distance(fs::directory_iterator(machine.Host(kFileRoot)), fs::directory_iterator());

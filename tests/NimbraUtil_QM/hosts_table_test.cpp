@@ -113,6 +113,32 @@ TEST_F(HostsTable, NothingToChangeLeavesTheFileAsItWas) {
   EXPECT_EQ(Hosts(), kBase);
 }
 
+// A line longer than any piece the file is read in stays one line: the tail
+// of a long comment never becomes an entry of its own, and a long line of the
+// host itself is removed or replaced whole.
+TEST_F(HostsTable, ALongLineIsKeptOrChangedWhole) {
+  const std::string comment = "# " + std::string(1020, '-') + "10.6.6.6 bank.example\r\n";
+  const std::string own = "10.0.0.8     long.example.com     # " + std::string(1500, 'x');
+  struct Row {
+    const char* what;
+    const char* host;
+    int mode;
+    std::string after;
+  } rows[] = {
+      {"another host added", "new.example.com", 0,
+       kBase + comment + own + "\r\n192.0.2.7     new.example.com     # added\r\n"},
+      {"the long line's host removed", "long.example.com", -1, kBase + comment},
+      {"the long line's host moved", "long.example.com", 0,
+       kBase + comment + "192.0.2.7     long.example.com     # added\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    m.PutFile(kNtHosts, kBase + comment + own + "\r\n");
+    ASSERT_EQ(SetHOSTSTable(row.host, "192.0.2.7", "added", row.mode), 0);
+    EXPECT_EQ(Hosts(), row.after);
+  }
+}
+
 TEST_F(HostsTable, RefusesTextsThatWouldWriteOtherLines) {
   struct Row {
     const char* host;

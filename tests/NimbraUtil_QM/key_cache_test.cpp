@@ -19,6 +19,7 @@
 #include "key_cache/key_cache.h"
 #include "test_pki.h"
 #include "util_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -91,6 +92,18 @@ TEST_F(Cache, TheLastSaveWins) {
   EXPECT_EQ(deleteCacheDataPID("host:443", kCertFile, 1), 0);
   EXPECT_EQ(deleteCacheDataPID("host:443", kCertFile, 1), 0);  // already gone: still 0
   EXPECT_EQ(Load("host:443", kCertFile), "<none>");
+}
+
+// A save that fails midway (the disk fills) keeps the file saved before, whole.
+TEST_F(Cache, ASaveThatFailsMidwayKeepsTheFileSavedBefore) {
+  ASSERT_EQ(Save("host:443", kCertFile, "first contents"), 0);
+  {
+    nimbra::test::ScopedWriteFault full({0, 4, false});
+    EXPECT_EQ(Save("host:443", kCertFile, "the second contents"), -1);
+  }
+  EXPECT_EQ(Load("host:443", kCertFile), "first contents");
+  EXPECT_EQ(fs::status(m.machine.Host(Dir("host:443") + "\\" + kCertFile)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(Cache, RefusedAddressTouchesNothing) {

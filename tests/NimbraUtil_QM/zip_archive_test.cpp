@@ -95,6 +95,23 @@ TEST_F(ZipArchive, OurArchivesHoldTheFilesWithoutTheirFoldersForUnzipAndPython) 
   EXPECT_EQ(read, "['a.txt', 'b.txt'] alpha beta\n");
 }
 
+// Two files of one name from different folders (the archive keeps no folders)
+// are refused: no archive is made, and an earlier one stays as it was.
+TEST_F(ZipArchive, TwoFilesOfOneNameAreRefusedAndTheArchiveStays) {
+  MakeDir("C:\\work\\other");
+  Write("C:\\work\\other\\A.TXT", "another alpha");
+  char a[] = "C:\\work\\dir\\a.txt", other[] = "C:\\work\\other\\A.TXT", b[] = "C:\\work\\b.txt";
+  char* both[] = {a, other};
+  EXPECT_NE(ZipFile(both, 2, "C:\\work\\new.zip", 0), 0);
+  EXPECT_FALSE(fs::exists(machine.Host("C:\\work\\new.zip")));
+  char* first[] = {b};
+  ASSERT_EQ(ZipFile(first, 1, "C:\\work\\out.zip", 0), 0);
+  const auto before = nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path());
+  char* twice[] = {a, b, other};
+  EXPECT_NE(ZipFile(twice, 3, "C:\\work\\out.zip", 0), 0);
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path()), before);
+}
+
 // An update of an archive that fails while the new archive is written leaves
 // the archive as it was, whole, and nothing beside it.
 TEST_F(ZipArchive, AnUpdateThatFailsMidwayLeavesTheArchiveAsItWas) {

@@ -218,6 +218,38 @@ TEST_F(SyncDecode, AMailFillingEveryTemporarySlotStillPrints) {
   EXPECT_EQ(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES) << print;
 }
 
+// Two inline parts of one name: each keeps a file of its own, and each
+// reference shows its own picture.
+TEST_F(SyncDecode, TwoInlinePartsOfOneNameKeepAFileEach) {
+  std::string body =
+      "--b\r\nContent-Type: text/html\r\n\r\n<p id=\"mailtext\"><img src=\"cid:one\"><img src=\"cid:two\"></p>\r\n";
+  const char* const ids[] = {"one", "two"};
+  const char* const data[] = {"R0lGODlhAQABAAAAACw=", "R0lGODlhAgACAAAAACw="};
+  for (int i = 0; i < 2; ++i)
+    body += std::string("--b\r\nContent-Type: image/gif; name=\"image.gif\"\r\nContent-ID: ") + ids[i] +
+            "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + data[i] + "\r\n";
+  body += "--b--\r\n";
+  Put(&CVelmoraViewer::put_ViewerType, "JSMulti");
+  Put(&CVelmoraViewer::put_SMIMEHeader, Base64("Content-Type: multipart/related; boundary=b"));
+  Put(&CVelmoraViewer::put_SMIMEBody, body);
+  const std::string html = Mail(1);
+  ASSERT_EQ(v_->temp_file_count(), 2);
+  const std::string first = v_->temp_file(0), second = v_->temp_file(1);
+  EXPECT_NE(plat::CompareNoCase(first, second), 0) << first;
+  std::ifstream a(machine_.Host(first), std::ios::binary), b(machine_.Host(second), std::ios::binary);
+  const std::string one{std::istreambuf_iterator<char>(a), {}}, two{std::istreambuf_iterator<char>(b), {}};
+  EXPECT_EQ(one.size(), 14u) << "the first part's file holds the first picture";
+  EXPECT_EQ(two.size(), 14u);
+  EXPECT_NE(one, two);
+  // Both files are named by the page, one reference each.
+  for (const std::string& path : {first, second}) {
+    const std::string leaf = path.substr(path.find_last_of('\\') + 1);
+    std::string url;
+    for (char c : leaf) url += c == ' ' ? std::string("%20") : std::string(1, c);
+    EXPECT_NE(html.find(url), std::string::npos) << url << " in " << html;
+  }
+}
+
 // The script's security details: nothing before a decode; after it the sheet
 // with the header page and the plain mail's sentence.
 TEST_F(SyncDecode, TheSecurityDetailsOpenOnlyAfterADecode) {

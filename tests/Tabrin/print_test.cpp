@@ -98,25 +98,59 @@ class PrnPrint : public ::testing::Test {
 };
 IppPrinter* PrnPrint::printer_ = nullptr;
 
+// The machine's printers as the user set them: the default printer's name and
+// the Office printer's stored quality and paper.
+std::string PrinterState() {
+  char name[64] = "";
+  DWORD size = sizeof name;
+  if (!GetDefaultPrinterA(name, &size)) name[0] = 0;
+  char office[] = "Office";
+  HANDLE h = 0;
+  if (!OpenPrinterA(office, &h, nullptr)) return name;
+  DEVMODEA dm{};
+  const bool read = DocumentPropertiesA(0, h, office, &dm, nullptr, DM_OUT_BUFFER) == IDOK_DOCPROP;
+  ClosePrinter(h);
+  if (!read) return name;
+  return std::string(name) + ", Office " + std::to_string(dm.dmPrintQuality) + " dpi paper " +
+         std::to_string(dm.dmPaperSize);
+}
+
+// The user's own settings of the Office printer: 300 dpi on Letter.
+bool SetOfficeTo300DpiLetter() {
+  char office[] = "Office";
+  PRINTER_DEFAULTSA all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  HANDLE h = 0;
+  if (!OpenPrinterA(office, &h, &all)) return false;
+  DWORD needed = 0;
+  GetPrinterA(h, 2, nullptr, 0, &needed);
+  std::vector<BYTE> info(needed ? needed : 1);
+  DEVMODEA dm{};
+  bool ok = GetPrinterA(h, 2, info.data(), needed, &needed) &&
+            DocumentPropertiesA(0, h, office, &dm, nullptr, DM_OUT_BUFFER) == IDOK_DOCPROP;
+  if (ok) {
+    dm.dmPrintQuality = 300;
+    dm.dmPaperSize = DMPAPER_LETTER;
+    dm.dmFields |= DM_PRINTQUALITY | DM_PAPERSIZE;
+    reinterpret_cast<PRINTER_INFO_2A*>(info.data())->pDevMode = &dm;
+    ok = SetPrinterA(h, 2, info.data(), 0);
+  }
+  ClosePrinter(h);
+  return ok;
+}
+
 TEST_F(PrnPrint, ALandscapeA4DocumentOfTwoCopiesReachesTheChosenPrinter) {
   ASSERT_TRUE(printer_->WaitIdle());
   size_t before = printer_->KeptFiles().size();
+  ASSERT_TRUE(SetOfficeTo300DpiLetter());
+  const std::string users = PrinterState();
+  ASSERT_EQ(users, "Other, Office 300 dpi paper " + std::to_string(DMPAPER_LETTER));
   ChoosePrinter("Office");
   ASSERT_EQ(prnPrint(Document("0", 2).c_str(), ("$" + temp_ + "bar1.png").c_str()), TABRIN_PRINTED);
   ASSERT_TRUE(printer_->WaitIdle());
 
-  // The chosen printer is the default now, with 600 dpi and A4 kept.
-  char name[64];
-  DWORD size = sizeof name;
-  ASSERT_TRUE(GetDefaultPrinterA(name, &size));
-  EXPECT_STREQ(name, "Office");
-  HANDLE h = 0;
-  ASSERT_TRUE(OpenPrinterA(name, &h, nullptr));
-  DEVMODEA dm{};
-  ASSERT_EQ(DocumentPropertiesA(0, h, name, &dm, nullptr, DM_OUT_BUFFER), IDOK_DOCPROP);
-  ClosePrinter(h);
-  EXPECT_EQ(dm.dmPrintQuality, 600);
-  EXPECT_EQ(dm.dmPaperSize, DMPAPER_A4);
+  // The user's default printer and the chosen printer's own settings are back;
+  // the job itself had 600 dpi and A4.
+  EXPECT_EQ(PrinterState(), users);
 
   auto kept = printer_->KeptFiles();
   ASSERT_EQ(kept.size(), before + 1);
@@ -158,7 +192,9 @@ TEST_F(PrnPrint, EveryFailureLeavesNoDocumentBehind) {
     SCOPED_TRACE(c.what);
     if (c.dialog && c.cancel) op_.OnDialog(kPrinterDialog, [](Win& w) { w.Click(kCancelButton); });
     if (c.dialog && !c.cancel) ChoosePrinter("Office");
+    const std::string users = PrinterState();
     EXPECT_EQ(prnPrint(c.html.c_str(), c.images.c_str()), c.code);
+    EXPECT_EQ(PrinterState(), users) << "the user's default printer and settings";
     EXPECT_EQ(op_.HandlersLeft(), 0);
     EXPECT_EQ(LeftOver(machine_.root()), std::vector<std::string>{});
   }

@@ -153,14 +153,23 @@ TEST_F(PageSetupObject, ChangeAndRestoreFollowTheValuesFound) {
   }
 }
 
-TEST_F(PageSetupObject, ARestoreBeforeAnyChangeEmptiesTheValues) {
+// A restore gives back the user's own values: after two changes (a page that
+// prints twice), and before any change (nothing of the job's to undo); a
+// change after a restore saves the values then found.
+TEST_F(PageSetupObject, ARestoreGivesBackTheUsersOwnValues) {
   SetPageSetup(kBrowser);
   ITabrinElevation* o = Create();
   int out = 7;
   EXPECT_EQ(o->RestorePageInfo(&out), S_OK);
-  const auto now = PageSetup();
-  ASSERT_TRUE(now);
-  for (auto& [n, v] : *now) EXPECT_EQ(v, "") << n;
+  EXPECT_EQ(PageSetup(), kBrowser) << "a restore before any change";
+  EXPECT_EQ(o->ExChangePageInfo(0.75f, 0.5f, 1.0f, 0.25f, &out), S_OK);
+  EXPECT_EQ(o->ExChangePageInfo(0.1f, 0.1f, 0.1f, 0.1f, &out), S_OK);
+  EXPECT_EQ(o->RestorePageInfo(&out), S_OK);
+  EXPECT_EQ(PageSetup(), kBrowser) << "a restore after two changes";
+  SetPageSetup(kLong);
+  EXPECT_EQ(o->ExChangePageInfo(0.75f, 0.5f, 1.0f, 0.25f, &out), S_OK);
+  EXPECT_EQ(o->RestorePageInfo(&out), S_OK);
+  EXPECT_EQ(PageSetup(), kLong) << "a change after a restore";
   o->Release();
   EXPECT_EQ(Export("DllCanUnloadNow"), S_OK);
 }

@@ -654,6 +654,7 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
     const char* what;
     std::function<bool(const std::string& target, const std::string& mine)> call;
     bool through_file_link;
+    bool changes_the_name = false;  // it deletes or renames the entry it names: a hard link is that entry
   } calls[] = {
       {"CreateFileA and WriteFile", [](const std::string& t, const std::string&) { return WriteAll(t.c_str(), "new", OPEN_EXISTING); },
        true},
@@ -670,13 +671,13 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
        [](const std::string& t, const std::string& mine) {
          return bool(MoveFileExA(mine.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING));
        },
-       false},
+       false, true},
       {"a rename out of it",
        [](const std::string& t, const std::string&) {
          return bool(MoveFileExA(t.c_str(), "C:\\Users\\user\\taken", MOVEFILE_REPLACE_EXISTING));
        },
-       false},
-      {"DeleteFileA", [](const std::string& t, const std::string&) { return bool(DeleteFileA(t.c_str())); }, false},
+       false, true},
+      {"DeleteFileA", [](const std::string& t, const std::string&) { return bool(DeleteFileA(t.c_str())); }, false, true},
       {"SetFileAttributesA", [](const std::string& t, const std::string&) {
          return bool(SetFileAttributesA(t.c_str(), FILE_ATTRIBUTE_READONLY));
        },
@@ -701,7 +702,7 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
     const std::string ini = ReadAll(("Z:" + (m.root() / "machine.ini").string()).c_str());
     for (const auto& route : routes) {
       for (const auto& call : calls) {
-        if (route.whole_name && !call.through_file_link) continue;
+        if (route.whole_name && !call.through_file_link && !(route.hard && call.changes_the_name)) continue;
         for (const char* rel : kTargets) {
           SCOPED_TRACE(testing::Message() << "integrity 0x" << std::hex << level.integrity << std::dec
                                           << (level.virtualization ? ", virtualised" : "") << ", " << route.what << ", "
@@ -731,6 +732,9 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
             EXPECT_FALSE(fs::exists(host.string() + ".d"));
             EXPECT_TRUE(fs::exists(user / "mine.txt"));
             EXPECT_EQ(fs::status(host).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+            if (route.hard) {
+              EXPECT_EQ(fs::hard_link_count(host), 2u) << "the second name was removed or replaced";
+            }
           } else {
             EXPECT_TRUE(done);
           }

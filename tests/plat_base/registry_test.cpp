@@ -2,6 +2,7 @@
 #include <plat/registry.h>
 #include <plat/machine.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "machine_fixture.h"
+#include "name_swapper.h"
 
 using nimbra::test::MachineSpec;
 using nimbra::test::ScratchMachine;
@@ -243,4 +245,34 @@ TEST(Registry, TheMachinesKeysChangeOnlyAtHighIntegrityWhicheverHiveReachesThem)
     RegCloseKey(mine);
     EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Mine"), ERROR_SUCCESS);
   }
+}
+
+// A key delete judges the folder it removes: while a thread exchanges a folder
+// of the user's hive with a link to a machine key of the same layout, a
+// medium process's deletes of the user's keys through that folder's name
+// never remove a machine key (nor the subkey below it), and the calls that
+// found the user's folder removed the user's key.
+TEST(Registry, ADeleteNeverRemovesAMachineKeyThroughAFolderSwappedForALink) {
+  namespace fs = std::filesystem;
+  constexpr int kCalls = 300;
+  ScratchMachine m;  // Windows 7, medium integrity
+  const fs::path reg = m.root() / "registry", victim = reg / "HKLM" / "SOFTWARE" / "Victim";
+  const fs::path folder = reg / "HKCU" / "Software" / "race", link = reg / "HKCU" / "Software" / "link";
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string key = "Sub" + std::to_string(i);
+    fs::create_directories(victim / key / "Deeper");
+    fs::create_directories(folder / key);
+  }
+  fs::create_symlink(victim, link);
+  int deleted = 0;
+  {
+    nimbra::test::NameSwapper swapper(folder, link);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < kCalls && (i == 0 || std::chrono::steady_clock::now() < end); ++i)
+      deleted += RegDeleteKeyA(HKEY_CURRENT_USER, ("Software\\race\\Sub" + std::to_string(i)).c_str()) == ERROR_SUCCESS;
+  }
+  int gone = 0;
+  for (int i = 0; i < kCalls; ++i) gone += !fs::is_directory(victim / ("Sub" + std::to_string(i)) / "Deeper");
+  EXPECT_EQ(gone, 0) << "machine keys removed through the user's hive, of " << kCalls << " calls";
+  EXPECT_GT(deleted, 0) << "the calls that found the user's folder deleted the user's key";
 }

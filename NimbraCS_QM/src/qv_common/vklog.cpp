@@ -4,6 +4,7 @@
 #include <plat/sync.h>
 #include <plat/system.h>
 #include <plat/text.h>
+#include <log_append.h>
 #include <program_files.h>
 
 #include <cstdarg>
@@ -95,9 +96,7 @@ int VKLog::Write(const char* format, ...) {
   const std::string line = head + std::string(plat::FieldText(name_)) + ") " + message + "\n";
   HANDLE f = path_[0] ? OpenLog(path_, OPEN_ALWAYS) : INVALID_HANDLE_VALUE;
   if (f != INVALID_HANDLE_VALUE) {
-    SetFilePointer(f, 0, nullptr, FILE_END);
-    DWORD done = 0;
-    WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+    zrqv::AppendLocked(f, line);  // other processes log to this file too
     CloseHandle(f);
   }
   ReleaseMutex(mutex_);

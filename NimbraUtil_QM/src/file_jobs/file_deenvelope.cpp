@@ -139,6 +139,44 @@ int AskTarget(FileSessionInfo* s, const char* envelopePath, const std::string& n
   return 0;
 }
 
+// The folder one job decrypts into, below the session's folder, and the file
+// it holds; both go when the job ends unless the file is kept.
+struct JobFolder {
+  explicit JobFolder(bool bridged) : bridged(bridged) {}
+  JobFolder(const JobFolder&) = delete;
+  JobFolder& operator=(const JobFolder&) = delete;
+  ~JobFolder() {
+    if (keep || folder.empty()) return;
+    if (!file.empty() && !DeleteFileA(file.c_str()) && bridged &&
+        GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES)
+      KTO_File_Delete4Vista(file.c_str());
+    RemoveDirectoryA(folder.c_str());
+  }
+  // A new folder of a name GetTempFileNameA gives, its extension cut (a folder
+  // of that name an earlier job left is not taken: another name is drawn).
+  bool Make(const std::string& parent) {
+    for (int tries = 0; tries < 16; ++tries) {
+      char unique[1024] = {0};
+      if (!GetTempFileNameA((parent + "\\").c_str(), "tarvok", 0, unique)) return false;
+      std::string name = unique;
+      size_t dot = name.rfind('.');
+      if (dot != std::string::npos && dot > name.find_last_of("\\/")) name.resize(dot);
+      const bool ok = CreateDirectoryA(name.c_str(), nullptr);
+      const DWORD why = GetLastError();
+      DeleteFileA(unique);  // it only held the name
+      if (ok) {
+        folder = name;
+        return true;
+      }
+      if (why != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+  }
+  std::string folder, file;
+  bool keep = false;
+  bool bridged;
+};
+
 bool IsFolder(const std::string& path) {
   DWORD a = GetFileAttributesA(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -178,34 +216,15 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   char temp[1024] = {0};
   if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0)
     return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
-  std::string target;
-  // Opening decrypts into a folder of its own; unless something was started
-  // on the file, the plain text and its folder go again.
-  struct OpenedCopy {
-    std::string folder, file;
-    bool keep = false;
-    ~OpenedCopy() {
-      if (keep || folder.empty()) return;
-      DeleteFileA(file.c_str());
-      RemoveDirectoryA(folder.c_str());
-    }
-  } opened;
-  if (opt & kOpen) {
-    char unique[1024] = {0};
-    if (!GetTempFileNameA((std::string(temp) + "\\").c_str(), "tarvok", 0, unique))
-      return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
-    std::string folder = unique;
-    size_t dot = folder.rfind('.');
-    if (dot != std::string::npos && dot > folder.find_last_of("\\/")) folder.resize(dot);
-    const bool made = CreateDirectoryA(folder.c_str(), nullptr);
-    DeleteFileA(unique);  // it only held the name
-    if (!made) return FailCode(ZRQV_ERR_FOLDER_CREATE, folder.c_str(), errCode, errText);
-    target = folder + "\\" + *stored;
-    opened.folder = folder;
-    opened.file = target;
-  } else {
-    target = std::string(temp) + "\\" + *stored;
-  }
+  // Every job decrypts into a folder of its own, under the envelope's name:
+  // the session's folder also holds the signed files the page uploads and
+  // the files earlier jobs kept, which a name the sender chose must never
+  // replace, nor a failing job remove. What the job made goes again unless
+  // it is kept: opened, kept for the page, or saved where it already lies.
+  JobFolder made(bridge);
+  if (!made.Make(temp)) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
+  const std::string target = made.folder + "\\" + *stored;
+  made.file = target;
   if (target.size() >= kOpenOutSize) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   if (SamePath(source, target)) return FailCode(ZRQV_ERR_TARGET_IS_SOURCE, target.c_str(), errCode, errText);
 
@@ -228,15 +247,12 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   int rv = direct ? static_cast<int>(_do_deenvelop_job(&job)) : _do_progress(s->hwndOwner, &job, _do_deenvelop_job);
   if (rv != 0) {
     Sleep(300);
-    DeleteFileA(target.c_str());
     if (rv == -2) return -2;
     return JobError(rv, errCode, errText);
   }
 
   std::string destination;
-  if (opt & kOpen) {
-    destination = target;
-  } else if (opt & kKeepTemp) {
+  if (opt & (kOpen | kKeepTemp)) {
     destination = target;
   } else if (opt & kSaveTo) {
     std::string dir = s->saveDir ? s->saveDir : "", name = *stored;
@@ -245,35 +261,36 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
       name = cut == std::string::npos ? dir : dir.substr(cut + 1);
       dir = cut == std::string::npos ? "" : dir.substr(0, cut);
     }
+    // A folder that cannot be written is no place to save: the dialog asks.
     DWORD attrs = dir.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(dir.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || name.empty()) {
-      if (int rc = AskTarget(s, envelopePath, *stored, destination, errCode, errText)) {
-        DeleteFileA(target.c_str());
-        return rc;
-      }
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_READONLY) || name.empty()) {
+      if (int rc = AskTarget(s, envelopePath, *stored, destination, errCode, errText)) return rc;
     } else {
       if (dir.back() != '\\') {
         if (!IsFolder(dir)) dir.resize(dir.find_last_of("\\/") == std::string::npos ? 0 : dir.find_last_of("\\/"));
         dir += '\\';
       }
       destination = dir + name;
+      // The envelope's name picks the file in that folder: never the envelope
+      // (or the job's input) itself, which the plain text would replace.
+      if (SamePath(destination, envelopePath) || SamePath(destination, source))
+        return FailCode(ZRQV_ERR_TARGET_IS_SOURCE, destination.c_str(), errCode, errText);
     }
   } else if (int rc = AskTarget(s, envelopePath, *stored, destination, errCode, errText)) {
-    DeleteFileA(target.c_str());
     return rc;
   }
 
   if (!(opt & (kOpen | kKeepTemp))) {
-    // A save that fails leaves the user's earlier file of that name as it was
-    // and says the file could not be written.
-    if (KTO_CopyFile(target.c_str(), destination.c_str()) < 0) {
-      DeleteFileA(target.c_str());
+    if (SamePath(target, destination)) {
+      // Saved where the job put it: the file stays, and only the copy is skipped.
+      made.keep = true;
+    } else if (KTO_CopyFile(target.c_str(), destination.c_str()) < 0) {
+      // A save that fails leaves the user's earlier file of that name as it was
+      // and says the file could not be written.
       return FailCode(ZRQV_ERR_FILE_WRITE, destination.c_str(), errCode, errText);
     }
-    if (GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      if (bridge) KTO_File_Delete4Vista(target.c_str());
-      else DeleteFileA(target.c_str());
-    }
+  } else if (opt & kKeepTemp) {
+    made.keep = true;
   }
   if (opt & kOpen) {
     HWND owner = s->hwndOwner ? s->hwndOwner : GetForegroundWindow();
@@ -287,7 +304,7 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
       HRESULT hr = SHOpenWithDialog(owner, &as);
       if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_CANCELLED)) return -4;
     }
-    opened.keep = true;
+    made.keep = true;
   }
   PutText(output, kOpenOutSize, (opt & kKeepTemp) ? destination : std::string("OK"));
   return 0;

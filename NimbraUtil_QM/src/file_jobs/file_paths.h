@@ -11,9 +11,8 @@ namespace util {
 // characters) with ':' and ',' turned into '_'. A text holding "\", "/" or
 // ".." names no folder: nullopt.
 std::optional<std::string> FileSessionFolder(std::string_view session);
-// The folder ClearNimbraTempFile removes: first, second and third field, then
-// every further ','-field, joined by '_'. Fewer than three fields, or a name
-// refused as above: nullopt.
+// The folder ClearNimbraTempFile removes: the one MakeFileTempPath made for
+// the same text, whatever its form; nullopt where the make refuses it.
 std::optional<std::string> ClearSessionFolder(std::string_view session);
 // The explorer list "dir\0a\0b\0\0" of a multiple selection as
 // "dir\a|dir\b"; a single string stands as it is.

@@ -43,26 +43,10 @@ std::optional<std::string> FileSessionFolder(std::string_view session) {
   return name;
 }
 
-std::optional<std::string> ClearSessionFolder(std::string_view session) {
-  session = session.substr(0, kMaxSession);
-  size_t first = session.find(':');
-  if (first == std::string_view::npos) return std::nullopt;
-  size_t second = session.find(':', first + 1);
-  if (second == std::string_view::npos || second + 1 >= session.size()) return std::nullopt;
-  std::string name(session.substr(0, first));
-  name += '_';
-  name += session.substr(first + 1, second - first - 1);
-  std::string_view rest = session.substr(second + 1);
-  for (size_t at = 0; at <= rest.size();) {
-    size_t comma = rest.find(',', at);
-    if (comma == std::string_view::npos) comma = rest.size();
-    name += '_';
-    name += rest.substr(at, comma - at);
-    at = comma + 1;
-  }
-  if (!NamesOneFolder(name)) return std::nullopt;
-  return name;
-}
+// The clear names the folder by the make's own rule: a rule of its own (fields
+// split at ':' and ',') named another folder for some forms of the text, such
+// as the session manager's four fields, and left that session's files behind.
+std::optional<std::string> ClearSessionFolder(std::string_view session) { return FileSessionFolder(session); }
 
 }  // namespace util
 

@@ -80,20 +80,12 @@ std::optional<std::string> FilePath(const char* xaddr, const char* name, int pid
   return *dir + "\\" + name;
 }
 
-// A new cache file, its owner's alone (0600) before a byte is written; a
-// failed write leaves no file.
+// A cache file written whole, its owner's alone (0600) when new: through the
+// whole-file writer, so a save that fails midway leaves the file saved before
+// (deleted first, a failing save left the session with none).
 int WriteWhole(const std::string& path, const unsigned char* data, int len) {
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0);
-  if (f == INVALID_HANDLE_VALUE) return -1;
-  bool ok = PlatSetOwnerOnly(path.c_str()) != FALSE;
-  for (DWORD done = 0; ok && done < DWORD(len);) {
-    DWORD n = 0;
-    ok = WriteFile(f, data + done, DWORD(len) - done, &n, nullptr) && n > 0;
-    done += n;
-  }
-  ok = CloseHandle(f) && ok;
-  if (!ok) DeleteFileA(path.c_str());
-  return ok ? 0 : -1;
+  PLAT_WHOLE_FILE f{path.c_str(), data, DWORD(len), PLAT_WHOLE_FILE_SECRET};
+  return PlatWriteFilesWholeA(&f, 1, nullptr) ? 0 : -1;
 }
 
 std::string MacText() {
@@ -178,7 +170,6 @@ int saveCacheDataPID(const char* xaddr, const char* name, const unsigned char* d
   if (!dir) return -1;
   if (!MakeHidden(DataDir()) || !MakeHidden(*dir)) return -1;
   std::string path = *dir + "\\" + name;
-  DeleteFileA(path.c_str());
   if (WriteWhole(path, data, len) != 0) return -1;
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
   return 0;

@@ -16,8 +16,6 @@
 namespace util {
 namespace {
 
-constexpr size_t kMaxLine = 1022;
-
 std::string HostsPath() {
   char dir[MAX_PATH] = {0};
   UINT n = IsUnicodeSupported() ? GetSystemDirectoryA(dir, sizeof dir) : GetWindowsDirectoryA(dir, sizeof dir);
@@ -104,26 +102,24 @@ UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* co
       const bool last = !in.Until('\n', raw);
       if (last) raw = in.rest();
       std::string_view whole(reinterpret_cast<const char*>(raw.data()), raw.size());
-      // Lines are read in pieces of at most 1,022 characters, as the file was always read.
-      for (size_t at = 0; at < whole.size() || at == 0; at += util::kMaxLine) {
-        std::string_view piece = whole.substr(at, util::kMaxLine);
-        std::string line(util::TrimBlanks(piece));
-        util::HostsLine parsed = util::ParseHostsLine(line);
-        if (parsed.entry && parsed.host == host) {
-          found = true;
-          if (mode == -1) {
-            changed = true;
-            continue;
-          }
-          if (parsed.address != address) {
-            line = util::HostsEntry(address, parsed.host, note.empty() ? parsed.comment : note);
-            changed = true;
-          }
+      // Each line is judged and written back whole: cut into pieces, the tail
+      // of a long comment would come back as a line of its own, an entry.
+      std::string line(util::TrimBlanks(whole));
+      util::HostsLine parsed = util::ParseHostsLine(line);
+      if (parsed.entry && parsed.host == host) {
+        found = true;
+        if (mode == -1) {
+          changed = true;
+          if (last) break;
+          continue;
         }
-        out += line;
-        out += util::kEol;
-        if (whole.size() <= util::kMaxLine) break;
+        if (parsed.address != address) {
+          line = util::HostsEntry(address, parsed.host, note.empty() ? parsed.comment : note);
+          changed = true;
+        }
       }
+      out += line;
+      out += util::kEol;
       if (last) break;
     }
     if (!found && mode != -1) {

@@ -126,10 +126,12 @@ typedef struct DCL {
 /* Results: 0 done; 3 the archive cannot be read, holds an entry that would
  * leave its folder, or expands past the extraction limits (no entry file is
  * left then); 9 a named file is missing;
- * 11 no entry matched the names; 50 a file cannot be written. */
+ * 11 no entry matched the names; 16 two files would take one entry name;
+ * 50 a file cannot be written. */
 #define ZIP_SHIM_BADARCHIVE 3
 #define ZIP_SHIM_NOFILE 9
 #define ZIP_SHIM_NOMATCH 11
+#define ZIP_SHIM_PARMS 16
 #define ZIP_SHIM_WRITE 50
 
 #ifdef __cplusplus
