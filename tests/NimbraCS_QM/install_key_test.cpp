@@ -92,8 +92,7 @@ class InstallKey : public ::testing::Test {
     fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
     Env("NIMBRA_FAKE_LOG", (dir_.path() / "fake.log").string());
     // The device-copy offer is accepted; every notice is closed.
-    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
-           [](plat::testop::Win& w) { w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK); }, 0)
+    op_.OnAnyBox([](plat::testop::Win& w) { w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK); })
         .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {
