@@ -188,6 +188,18 @@ option(NIMBRA_SHUFFLE_GUI "Run the window-driving test programs' cases in random
 # otherwise run alone at the end while the other cores idle. COST is a long
 # program's rough seconds under CI's sanitizers, so it starts among the first;
 # a test holding a lock starts before any, so the chain runs beside the rest.
+# A run's temporary files: every test's TMPDIR is one folder of this build
+# (short, so that sockets made below it keep their path within the limit),
+# emptied when a run starts and removed when it ends, so that no key or file a
+# test leaves behind stays on the machine.
+string(SHA1 nimbra_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${nimbra_build_hash}" 0 12 nimbra_build_hash)
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(NIMBRA_TEST_TMP "$ENV{TMPDIR}/nimbra-run-${nimbra_build_hash}")
+else()
+  set(NIMBRA_TEST_TMP "/tmp/nimbra-run-${nimbra_build_hash}")
+endif()
+
 function(nimbra_test name)
   cmake_parse_arguments(T "ONE_PROCESS;OTHER_FONTS" "SHARDS;COST" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -238,7 +250,9 @@ function(nimbra_test name)
   # A program whose cases passed but some skipped ends with 77
   # (tests/support/skip_exit.cpp): CTest reports it as skipped, not passed.
   list(APPEND props SKIP_RETURN_CODE 77)
-  set(environment "")
+  # The run's own temporary folder, and its fixture cache: one run's material
+  # only (a program run by hand makes its own).
+  set(environment "TMPDIR=${NIMBRA_TEST_TMP}" "NIMBRA_FIXTURE_CACHE=${CMAKE_BINARY_DIR}/test-cache")
   if(NIMBRA_SANITIZE)
     # GTK, GLib and WebKit keep some process-lifetime allocations at exit.
     list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp:${NIMBRA_LSAN_OPTIONS}")

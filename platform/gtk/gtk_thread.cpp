@@ -48,6 +48,12 @@ bool StartOnce() {
   std::future<bool> result = opened.get_future();
   std::thread gtk([opened = std::move(opened)]() mutable {
     t_is_gtk = true;
+    // Nothing here draws with the toolkit's GL: windows are painted by our own
+    // raster and page views are offscreen snapshots. Left on, GDK probes GLX
+    // when it opens the display, which loads a DRI driver (and whatever it
+    // pulls in on that machine) into every GUI process and unloads it again.
+    // Someone who wants the probe can still ask for it through GDK_GL.
+    g_setenv("GDK_GL", "disable", FALSE);
     // The display belongs to this thread: GTK is initialised here, not on the
     // thread that asked for it.
     const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;

@@ -78,7 +78,7 @@ class Banner : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Pki().ca->ok()) << Pki().ca->error();
     memset(s_.get(), 0, sizeof *s_);
-    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0)
+    op_.OnAnyBox([](plat::testop::Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
     // The signer's CA and its revocation list in the root store, for the path check.
     ASSERT_FALSE(Pki().crl.empty());
@@ -308,7 +308,7 @@ class HostileBanner : public ::testing::TestWithParam<MachineSpec::Os> {
 
   void SetUp() override {
     memset(s_.get(), 0, sizeof *s_);
-    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0)
+    op_.OnAnyBox([](plat::testop::Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
   }
   // The chunks a page sends after its put: past the limit, then the end.

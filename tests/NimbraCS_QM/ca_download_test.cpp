@@ -113,7 +113,7 @@ class CaDownload : public ::testing::Test {
     for (const IssuedCert* c : {&Pki().signer, &Pki().other, &Pki().sameNameOtherKey, &Pki().expired, &Pki().subCa,
                                 &Pki().otherCa, &Pki().oldSubCa})
       ASSERT_FALSE(c->der.empty());
-    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0)
+    op_.OnAnyBox([](plat::testop::Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
     Prepare();
   }

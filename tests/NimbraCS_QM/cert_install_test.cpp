@@ -98,12 +98,10 @@ class CertInstall : public ::testing::Test {
     fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
     fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
     Env("NIMBRA_FAKE_LOG", (dir_.path() / "fake.log").string());
-    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
-           [this](plat::testop::Win& w) {
+    op_.OnAnyBox([this](plat::testop::Win& w) {
              const bool question = w.Caption() == TextOf(1278);
              w.Click(question ? answer_ : IDOK);
-           },
-           0)
+           })
         .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {

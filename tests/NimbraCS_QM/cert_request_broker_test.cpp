@@ -31,6 +31,7 @@
 #include "installer.h"
 #include "qv_common/errors.h"
 #include "trust_fixture.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ class BrokerRequest : public ::testing::Test {
   std::unique_ptr<nimbra::test::CmpTestCa> ca_;
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
   Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  std::vector<std::string> boxes_;
+  nimbra::test::SeenTexts boxes_;
 };
 
 TEST_F(BrokerRequest, AHardDiskRequestIsIssuedAndFiledByTheBroker) {

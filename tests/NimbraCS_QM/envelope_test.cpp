@@ -208,7 +208,7 @@ TEST_F(Envelope, AnEnvelopeForManyRecipientsOverrunsNothing) {
   // dialogs library shows them, the double an earlier case of the program
   // may have left loaded answers without a window.
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0)
+  op.OnAnyBox([](plat::testop::Win& w) { w.Click(IDOK); })
       .Optional("the key choice's notice shows only with the real dialogs library");
   op.On([](plat::testop::Win& w) { return w.TemplateId() == 3016 || w.TemplateId() == 3012; },
         [](plat::testop::Win& w) { w.Click(1017); }, 0)

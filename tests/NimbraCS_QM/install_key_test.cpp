@@ -110,12 +110,10 @@ class InstallKey : public ::testing::Test {
     Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", kPass);
     // The device-copy offer is accepted; the question before an entry is
     // replaced gets replace_; every notice is closed.
-    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
-           [this](plat::testop::Win& w) {
-             if (w.MessageText() == qvcs::TextOf(10178)) w.Click(replace_);
-             else w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK);
-           },
-           0)
+    op_.OnAnyBox([this](plat::testop::Win& w) {
+         if (w.MessageText() == qvcs::TextOf(10178)) w.Click(replace_);
+         else w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK);
+       })
         .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "iccard_fixture.h"
 #include "issued_store/store_step.h"
 #include "qv_common/errors.h"
+#include "seen_texts.h"
 
 namespace iccard_test {
 namespace {
@@ -69,7 +70,7 @@ class IssuedToCard : public IcCardTest {
     if (ui_) FreeLibrary(ui_);
   }
   HMODULE ui_ = 0;
-  std::vector<std::string> boxes_;
+  nimbra::test::SeenTexts boxes_;
 };
 
 // By card and flow column: a standard card takes the pair, a court card

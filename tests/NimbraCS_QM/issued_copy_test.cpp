@@ -23,7 +23,7 @@ class IssuedCopyToToken : public usbtest::BankMachine {
     ASSERT_EQ("", nimui::test::GetHardPki().error);
     InstallSoftHsm("nstkiuppkcs#11");
     // The offer is answered Yes.
-    op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDYES); }, 0)
+    op_.OnAnyBox([](Win& w) { w.Click(IDYES); })
         .Optional("closes any notice; a case may show none");
   }
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};

@@ -65,8 +65,7 @@ class IssuedToPhone : public phonetest::PhoneMachine {
     // The re-request's copy on the hard disk goes through the broker.
     nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
     // The "also on the hard disk" question is answered as the case says.
-    op_.On([](Win& w) { return w.IsMessageBox(); },
-           [this](Win& w) { w.Click(w.MessageText() == TextOf(kTextAlsoHard) ? (alsoHard_ ? IDYES : IDNO) : IDOK); }, 0)
+    op_.OnAnyBox([this](Win& w) { w.Click(w.MessageText() == TextOf(kTextAlsoHard) ? (alsoHard_ ? IDYES : IDNO) : IDOK); })
         .Optional("closes any notice; a case may show none");
   }
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
@@ -130,7 +129,7 @@ class IssuedToToken : public usbtest::BankMachine {
     BankMachine::SetUp();
     ASSERT_EQ("", nimui::test::GetHardPki().error);
     InstallSoftHsm("nstkiuppkcs#11");
-    op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+    op_.OnAnyBox([](Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
     // The token's PIN, when the process has the real dialogs library loaded
     // (a build that keeps every linked library) instead of its double.
@@ -169,7 +168,9 @@ TEST_F(IssuedToToken, TheBankTokenHoldsTheIssuedPairInEveryColumn) {
   const usbtest::Bytes key = usbtest::PatternBytes(300, 'N');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* label : {"yessignSignCert", "yessignSignPri"}) Tool({"--delete-object", "--label", label});
+    // Each row starts on a token without the pair, so what it reads back is its own.
+    ASSERT_TRUE(ReadObject("cert", "yessignSignCert").empty());
+    ASSERT_TRUE(ReadObject("data", "yessignSignPri").empty());
     IssuedItems in = issuedtest::HardPkiItems();
     in.signKey = {key.data(), int(key.size())};
     in.tokenPin = usbtest::kTokenPin;
@@ -182,6 +183,8 @@ TEST_F(IssuedToToken, TheBankTokenHoldsTheIssuedPairInEveryColumn) {
     EXPECT_EQ(p.hong.der, ReadObject("cert", "yessignSignCert"));
     EXPECT_EQ(key, ReadObject("data", "yessignSignPri"));
     EXPECT_FALSE(OnHardDisk(5));
+    ASSERT_EQ(0, Tool({"--delete-object", "--type", "cert", "--label", "yessignSignCert"}));
+    ASSERT_EQ(0, Tool({"--delete-object", "--type", "data", "--label", "yessignSignPri"}));
   }
   EXPECT_TRUE(op_.MessageBoxes().empty()) << op_.MessageBoxes().front().text;
 }

@@ -69,13 +69,11 @@ class IssuedStore : public ::testing::Test {
     machine_.Apply();
     // Questions are answered Yes (No when answerNo_), every other box OK; the
     // records tell what was shown.
-    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
-           [this](plat::testop::Win& w) {
+    op_.OnAnyBox([this](plat::testop::Win& w) {
              const std::string text = w.MessageText();
              const bool question = text == TextOf(kTextCopyOffer) || text == TextOf(kTextAlsoHard);
              w.Click(question ? (answerNo_ ? IDNO : IDYES) : IDOK);
-           },
-           0)
+           })
         .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {

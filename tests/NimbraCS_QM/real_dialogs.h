@@ -12,6 +12,7 @@
 
 #include "languages.h"
 #include "sign_fixture.h"
+#include "seen_texts.h"
 
 namespace signtest {
 
@@ -27,7 +28,7 @@ class RealDialogs : public SignFixture {
  protected:
   Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
   HMODULE ui_ = 0;
-  std::vector<std::string> boxes_;
+  nimbra::test::SeenTexts boxes_;
 
   void SetUp() override {
     SignFixture::SetUp();

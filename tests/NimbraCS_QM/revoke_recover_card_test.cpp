@@ -24,6 +24,7 @@
 #include "cmp_test_ca.h"
 #include "device_keys.h"
 #include "iccard_fixture.h"
+#include "seen_texts.h"
 
 namespace iccard_test {
 namespace {
@@ -153,7 +154,7 @@ class CardRevokeRecover : public IcCardTest {
 
   HMODULE ui_ = 0;
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
-  std::vector<std::string> boxes_;
+  nimbra::test::SeenTexts boxes_;
 };
 
 TEST_F(CardRevokeRecover, TheRevokedPairLeavesTheCardUnlessItIsOnlyHeld) {

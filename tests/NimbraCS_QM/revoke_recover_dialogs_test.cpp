@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "revoke_recover_fixture.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class RevokeRecoverDialogs : public RevokeRecover {
   }
   HMODULE ui_ = 0;
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  std::vector<std::string> boxes_;
+  nimbra::test::SeenTexts boxes_;
 };
 
 TEST_F(RevokeRecoverDialogs, TheUserPicksTheCertificateTypesItsPasswordAndItIsRevokedAndDeleted) {

@@ -13,6 +13,7 @@
 #include "session_answer.h"
 #include "sign_fixture.h"
 #include "softhsm_support.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ class TokenDialog : public SignFixture {
 
   Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   HMODULE ui_ = 0;
-  std::vector<std::string> boxes_;
+  nimbra::test::SeenTexts boxes_;
 };
 
 class SignToken : public TokenDialog {

@@ -15,6 +15,7 @@
 #include "free_check.h"
 #include "sign_fixture.h"
 #include "token_fixture.h"
+#include "seen_texts.h"
 
 namespace signtest {
 namespace {
@@ -151,7 +152,7 @@ class TokenCopy : public SignFixture {
 
   fs::path image_ = dir_.path() / "kookusb.bin";
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  std::vector<std::string> boxes_;
+  nimbra::test::SeenTexts boxes_;
   Signer small_;
 };
 

@@ -28,13 +28,11 @@ class ImportPkcs11 : public DialogsSoftHsm {
     DialogsSoftHsm::SetUp();
     if (HasFatalFailure()) return;
     // SoftHSM is no approved token driver: the user accepts it.
-    op_.On([](Win& w) { return w.IsMessageBox(); },
-           [](Win& w) {
+    op_.OnAnyBox([](Win& w) {
              if (w.Click(IDYES)) return;
              ADD_FAILURE() << w.MessageText();
              w.Click(IDOK);
-           },
-           0)
+           })
         .Optional("closes any notice; a case may show none");
   }
   void TearDown() override {

@@ -113,7 +113,7 @@ TEST_F(ChoiceDialogs, RemovableKindTakesTheArrowKeys) {
 }
 
 TEST_F(ChoiceDialogs, IdNumberRefusesEmptyAcceptsAnyTextAndCancelLeavesTheBuffer) {
-  op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+  op.OnAnyBox([](Win& w) { w.Click(IDOK); });
   op.OnDialog(nimui::kIdNumberDialog, [&](Win& w) {
     EXPECT_EQ(w.Caption(), T(1306));
     EXPECT_EQ(w.FocusId(), 3099);

@@ -37,6 +37,7 @@
 #include "gtk_display.h"
 #include "scoped_env.h"
 #include "xdotool.h"
+#include "seen_texts.h"
 #endif
 
 namespace {
@@ -224,7 +225,7 @@ class CourtCard : public iccard_test::IcCardTest {
   Record record;
   int location = 0;
   char csp[256] = "";
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   std::map<int, std::string> texts;
   bool changeEnabled = false;
   Win seen_;  // a marker: read the dialog's texts

@@ -22,6 +22,7 @@
 
 #include "device_keys.h"
 #include "iccard_fixture.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST_F(DeviceCard, TheSigningDialogsSerialModesNarrowTheCardsList) {
         w.Click(IDOK);
       },
       0);
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
          [&](plat::testop::Win& w) {
            boxes.push_back(w.MessageText());

@@ -16,6 +16,7 @@
 #include "machine_fixture.h"
 #include "test_pki.h"
 #include "neighbours/dialogs.h"
+#include "seen_texts.h"
 
 namespace fs = std::filesystem;
 
@@ -94,7 +95,7 @@ TEST(Forwarders, TheSigningDialogTakesTheCaTextOptionBlockAndPasswordLimit) {
       << text;
 
   plat::testop::Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   op.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
         [&](plat::testop::Win& w) {
           boxes.push_back(w.MessageText());

@@ -21,6 +21,7 @@
 #include "languages.h"
 #include "recover_dialog.h"
 #include "vid_certs.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ class CardDialogs : public iccard_test::IcCardTest {
     return rc;
   }
 
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
 };
 
 TEST_F(CardDialogs, IdentifyChecksTheVidOverTheCardsRandomValue) {

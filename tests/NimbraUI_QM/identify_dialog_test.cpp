@@ -32,6 +32,7 @@
 #include "scoped_env.h"
 #include "test_pki.h"
 #include "vid_certs.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ class IdentifyDialog : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   CertKeyDerData* record = nullptr;
   void* r4vid = nullptr;
   int r4vidLength = -1, location = 0;
@@ -350,7 +351,7 @@ TEST_F(IdentifyDialog, VidCheckOnTheCspKeysRandomValue) {
   }, 0);
   struct Case {
     const char* given;
-    std::vector<std::string> boxes;
+    nimbra::test::SeenTexts boxes;
     int prompts;
   } cases[] = {{kIdn, {}, 0}, {kOtherIdn, {T(20191)}, 1}};
   for (const Case& c : cases) {
@@ -389,7 +390,7 @@ TEST_F(IdentifyDialog, FoundFileIsCheckedOverItsKeysRandomValue) {
   struct Case {
     const Holder* holder;
     int result;
-    std::vector<std::string> boxes;
+    nimbra::test::SeenTexts boxes;
   } cases[] = {{&p.user, 0, {}}, {&p.noRandom, -1, {T(20190)}}};
   caList = "yessignCA Class 1";  // the page's acceptable CAs, which a found file must meet
   for (const Case& c : cases) {
@@ -532,7 +533,7 @@ TEST_F(IdentifyDialog, MatchedOnlyMode) {
   struct Case {
     std::string subject, issuer;
     size_t rows;
-    std::vector<std::string> boxes;
+    nimbra::test::SeenTexts boxes;
   } cases[] = {
       {"", issuer, 0, {T(20126)}},
       {p.plain.dn, "", 0, {T(20126)}},

@@ -44,13 +44,11 @@ TEST_F(IdentifyPkcs11, TheTokensRandomValuePassesTheCheck) {
   ASSERT_EQ(KTO_PKCS11_PutRandom(&OpenAndLogin(), id, 1, random.data(), int(random.size())), 0);
 
   // SoftHSM is no approved token driver: the user accepts it.
-  op_.On([](Win& w) { return w.IsMessageBox(); },
-         [](Win& w) {
+  op_.OnAnyBox([](Win& w) {
            if (w.Click(IDYES)) return;
            ADD_FAILURE() << w.MessageText();
            w.Click(IDOK);
-         },
-         0);
+         });
   op_.OnDialog(3016, [&](Win& w) {
     EXPECT_TRUE(w.Checked(3170));
     const auto list = w.ReadList(3024);

@@ -17,6 +17,7 @@
 #include "test_pki.h"
 #include "token_fixture.h"
 #include "vid_certs.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST_F(IdentifyToken, RightNumberPassesOverTheStoredKeysRandomValue) {
   Script("ZRGUI_Get_PWD_Single", "1");
   Script("ZRGUI_Get_PWD_Single_OUT", "1234");
   ZRQV_SetLanguage(kEnglish);
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
   op.On([](Win& w) { return w.IsMessageBox(); },
         [&](Win& w) {
@@ -104,7 +105,7 @@ TEST_F(IdentifyToken, WrongPinsUpToTheLimitEndWithMinusFour) {
   Script("ZRGUI_Get_PWD_Single_OUT", "9999");
   ZRQV_SetLanguage(kEnglish);
   plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+  op.OnAnyBox([](Win& w) { w.Click(IDOK); })
       .Optional("answers a notice should one show; the -4 is what the case checks");
   op.OnDialog(
         3016, [](Win& w) { w.Click(1017); }, 0)

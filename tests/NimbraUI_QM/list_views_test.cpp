@@ -28,6 +28,7 @@
 #include "select_state.h"
 #include "templates.h"
 #include "test_pki.h"
+#include "seen_texts.h"
 
 using nimbra::test::MachineSpec;
 using nimbra::test::ScratchMachine;
@@ -633,7 +634,7 @@ TEST_F(ListDialog, TokenAndCloudRowsAreViewedAndATextlessFailureShowsNoBox) {
     int sheets;
   } cases[] = {{8, 1}, {12, 1}, {11, 0}};
   int sheets = 0;
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   op.On([](Win& w) { return w.IsMessageBox(); },
         [&](Win& w) {
           boxes.push_back(w.MessageText());

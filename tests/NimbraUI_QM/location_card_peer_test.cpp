@@ -21,6 +21,7 @@
 #include "free_check.h"
 #include "location_harness.h"
 #include "test_pki.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST_F(LocationCard, ARowDeletedThroughTheDialogIsGoneFromTheCard) {
   // never reads from the card.
   const std::string keyBytes(card.key.begin() + 8, card.key.begin() + 40);
   ZRQV_SetLanguage(1033);
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   op_.On([](Win& w) { return w.IsMessageBox(); },
          [&](Win& w) {
            boxes.push_back(w.MessageText());
@@ -139,8 +140,7 @@ TEST_F(LocationCard, DeletingARowWhoseNameIsInsideAnothersKeepsTheOtherInTheReco
   Rig(card.Config());
   UseDialogsLibraryAnsweringPin("1234");
   ZRQV_SetLanguage(1033);
-  op_.On([](Win& w) { return w.IsMessageBox(); },
-         [&](Win& w) { w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK); }, 0);
+  op_.OnAnyBox([&](Win& w) { w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK); });
   auto state = std::make_unique<SelectUserCertState>();
   std::memset(state.get(), 0, sizeof *state);
   state->locationOptions = 0x40 | (1 << 28);

@@ -19,6 +19,7 @@
 #include "languages.h"
 #include "location_harness.h"
 #include "token_fixture.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ class LocationMedia : public usbtest::TokenMachine {
   }
   std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
   plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
 };
 
 TEST_F(LocationMedia, ARowDeletedFromTheMemoryTokenIsGoneWhenTheTokenIsListedAgain) {

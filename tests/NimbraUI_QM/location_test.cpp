@@ -25,6 +25,7 @@
 #include "languages.h"
 #include "location_harness.h"
 #include "machine_fixture.h"
+#include "seen_texts.h"
 
 using plat::testop::MenuView;
 using plat::testop::Operator;
@@ -64,7 +65,7 @@ class Location : public ::testing::Test {
     std::memset(state.get(), 0, sizeof *state);
   }
   void AnswerBoxes() {
-    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+    op.OnAnyBox([](Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
   }
   ~Location() override {
@@ -175,7 +176,7 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
   // No reader answers and the CSP holds no acceptable certificate here.
   struct Case {
     int options;
-    std::vector<std::string> boxes;
+    nimbra::test::SeenTexts boxes;
   } cases[] = {
       {0x40, {T(20008) + " | " + T(1216)}},
       {0x40 | 0x80, {T(20008) + " | " + T(1369)}},
@@ -220,7 +221,7 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
   struct Case {
     int radio;
     std::vector<UINT> menu;  // first id of the drive popup only
-    std::vector<std::string> boxes;
+    nimbra::test::SeenTexts boxes;
     int checked;
   } cases[] = {
       {3050, {1194, 1195, 1196}, {}, 3048},
@@ -308,7 +309,7 @@ TEST_F(Location, NotAvailableMessagesByLocation) {
   struct Case {
     int location;
     const char* address;
-    std::vector<std::string> boxes;
+    nimbra::test::SeenTexts boxes;
   } cases[] = {
       {5, nullptr, {T(20018) + " | " + T(1424)}},
       {9, nullptr, {T(20018) + " | " + T(1424)}},
@@ -502,7 +503,7 @@ class LocationStores : public ::testing::Test {
   nimbra::test::ScratchMachine machine{{.os = nimbra::test::MachineSpec::Os::WinXP}};
   std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
   Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
 };
 
 TEST_F(LocationStores, ADeletedRowIsGoneWhenTheHardDiskOrTheDriveIsListedAgain) {

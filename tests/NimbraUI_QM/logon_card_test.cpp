@@ -19,6 +19,7 @@
 #include "device_keys.h"
 #include "iccard_fixture.h"
 #include "languages.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ class LogOnCard : public iccard_test::IcCardTest {
       return {};
     return nimui::test::EncryptedPkcs8(nimbra::test::ReadBytes(small.string() + ".der"), kPass, nullptr);
   }
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   CertKeyDerData* record = nullptr;
   char csp[256] = "";
 };

@@ -26,6 +26,7 @@
 #include "languages.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
+#include "seen_texts.h"
 
 using plat::testop::Operator;
 using plat::testop::Win;
@@ -88,7 +89,7 @@ class LogOnDialog : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   CertKeyDerData* record = nullptr;
   int location = 0;
   char csp[256] = "";

@@ -80,7 +80,7 @@ class PasswordDialogs : public ::testing::Test {
 
   // Answers every message box with OK.
   void AnswerBoxes() {
-    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+    op.OnAnyBox([](Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
   }
   // Runs the presses in one dialog; after the last the dialog must have ended

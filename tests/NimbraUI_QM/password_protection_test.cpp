@@ -81,7 +81,7 @@ class Protected : public ::testing::Test {
 TEST_F(Protected, OptionFourIsMadeTheDefaultReadThroughTheVendorAndRegisteredAgain) {
   Place("libfake_jrsoftcp.so", "libjrsoftcp.so");
   setenv("NIMBRA_FAKE_GetClientCertPassword_OUT", "ab1", 1);
-  op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+  op.OnAnyBox([](Win& w) { w.Click(IDOK); });
   op.OnDialog(nimui::kNewPasswordDialog, [&](Win& w) {
     EXPECT_EQ(GetSecKeyStrokeOpt(), 4);
     EXPECT_EQ(w.FocusId(), nimui::kNewEntry);
@@ -107,7 +107,7 @@ TEST_F(Protected, TheOnScreenKeyboardMarksItsEntriesAndReportsAFailedStart) {
   Place("libfake_TransKeyCS.so", "libTransKeyCS.so");
   SetVKeyOpt("QV_VKEY_TRANSKEY&SINGLE&host:443");
   ASSERT_EQ(GetAvailableVKey(), 1);
-  op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+  op.OnAnyBox([](Win& w) { w.Click(IDOK); });
   op.OnDialog(nimui::kNewPasswordDialog, [&](Win& w) {
     EXPECT_TRUE(w.Visible(1016));
     EXPECT_TRUE(w.Enabled(1017));

@@ -17,6 +17,7 @@
 #include "device_keys.h"
 #include "iccard_fixture.h"
 #include "languages.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ class RenewRevokeCard : public iccard_test::IcCardTest, public ::testing::WithPa
                                       &record, &location, 1, pin, csp, drive, 0x40, nullptr, "", nullptr);
   }
 
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   int pinAsked = 0;
   CertKeyDerData* record = nullptr;
   int location = 0;

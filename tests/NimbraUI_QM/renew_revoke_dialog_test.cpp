@@ -154,7 +154,7 @@ class RenewRevoke : public ::testing::TestWithParam<Dialog> {
               0)
         << text;
     // Every message box is answered with OK, a question with No.
-    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : IDNO); }, 0)
+    op.OnAnyBox([](Win& w) { w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : IDNO); })
         .Optional("closes any notice; a case may show none");
   }
   ~RenewRevoke() override { ZRQV_FreeCertKeyDerData(record); }
@@ -803,7 +803,7 @@ class RenewRevokeToken : public usbtest::TokenMachine, public ::testing::WithPar
     PlaceDoubles();
     Blank();
     Poke(0, made.image);
-    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+    op.OnAnyBox([](Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
   }
   ~RenewRevokeToken() override { ZRQV_FreeCertKeyDerData(record); }
@@ -872,7 +872,7 @@ class RenewRevokePhone : public phonetest::PhoneMachine, public ::testing::WithP
     Holds(certFile, keyFile);
     Install("libfake_ubikey.so");
     ASSERT_EQ(SetMPhoneDataEx("x&defA&defB", 0x11), 0);
-    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+    op.OnAnyBox([](Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
   }
   ~RenewRevokePhone() override { ZRQV_FreeCertKeyDerData(record); }

@@ -20,6 +20,7 @@
 #include "machine_fixture.h"
 #include "phone_fixture.h"
 #include "token_fixture.h"
+#include "seen_texts.h"
 
 using Bytes = std::vector<uint8_t>;
 using nimbra::test::ReadBytes;
@@ -102,7 +103,7 @@ const Case kCases[] = {
 
 // Runs every case on a medium with its radio; the message boxes are kept.
 void RunCases(Operator& op, const Signer& signer, int start, int options, int radio) {
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   op.On([](Win& w) { return w.IsMessageBox(); },
         [&](Win& w) {
           boxes.push_back(w.MessageText());

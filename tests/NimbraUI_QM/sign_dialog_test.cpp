@@ -23,6 +23,7 @@
 #include "golden.h"
 #include "languages.h"
 #include "machine_fixture.h"
+#include "seen_texts.h"
 #include "sign_dialog.h"
 #include "test_pki.h"
 
@@ -149,7 +150,8 @@ class SignDialog : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  std::vector<std::string> boxes, captions;
+  nimbra::test::SeenTexts boxes;
+  std::vector<std::string> captions;
   CertKeyDerData* record = nullptr;
   int location = 0;
   char csp[256] = "";

@@ -27,6 +27,7 @@
 #include "languages.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
+#include "seen_texts.h"
 #include "select_state.h"
 #include "test_pki.h"
 
@@ -99,7 +100,8 @@ class SignHtml : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  std::vector<std::string> boxes, contentAtBox;
+  nimbra::test::SeenTexts boxes;
+  std::vector<std::string> contentAtBox;
   std::string cacheError;
   std::vector<char> optionBlock = std::vector<char>(4200, 0);
   CertKeyDerData* record = nullptr;

@@ -86,7 +86,7 @@ TEST_F(ProviderDialog, CancelAndMissingArgumentsAnswerMinusOne) {
 }
 
 TEST_F(ProviderDialog, FailedDriverInstallWarnsAndTheDialogStays) {
-  op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+  op.OnAnyBox([](Win& w) { w.Click(IDOK); });
   op.OnDialog(kDialog, [&](Win& w) {
     w.Click(3);  // no token attached: the install finds nothing to install
     ASSERT_TRUE(IsWindow(w.hwnd));

@@ -225,11 +225,20 @@ TEST_F(CardCache, PasswordChangeRewritesTheCardsKey) {
     // The standard card's writer asks for the PIN itself; the court card's
     // opens the card without one.
     plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-    op.OnDialog(101, [](plat::testop::Win& w) {
-      w.Type(1001, "1234");
-      w.Click(IDOK);
-    });
-    if (court) op.Optional("the court card's writer asks no PIN; one it shows is answered");
+    if (court)
+      op.OnDialog(
+            101,
+            [](plat::testop::Win& w) {
+              ADD_FAILURE() << "the court card's writer asked for the PIN";
+              w.Click(IDCANCEL);
+            },
+            0)
+          .Optional("must not show");
+    else
+      op.OnDialog(101, [](plat::testop::Win& w) {
+        w.Type(1001, "1234");
+        w.Click(IDOK);
+      });
     ASSERT_EQ(court ? ZRQV_ChangePwd_ICCard4Court(0, dn.c_str(), list.get(), kPassword, kNew, &code, text)
                     : ZRQV_ChangePwd_ICCard(1, dn.c_str(), list.get(), kPassword, kNew, &code, text),
               0)

@@ -22,6 +22,7 @@
 #include "paths.h"
 #include "viewer.h"
 #include "write_fault.h"
+#include "seen_texts.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ TEST_F(Attach, ASaveFailingMidwayKeepsTheFileThatWasThere) {
   const auto before = nimbra::test::TreeBytes(folder);
 
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  std::vector<std::string> boxes;
+  nimbra::test::SeenTexts boxes;
   op.On([](Win& w) { return w.IsMessageBox(); }, [&](Win& w) {
     boxes.push_back(w.MessageText());
     w.Click(boxes.size() == 1 ? IDYES : IDOK);  // replace it: yes

@@ -47,7 +47,7 @@ class ErrorPages : public ::testing::Test {
     spec_.integrity = plat::kIntegrityHigh;  // the page is written beside the default pages
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec_);
     qmrctrl::SetViewerLanguage(1042);
-    op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+    op_.OnAnyBox([](Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
   }
   void TearDown() override { qmrctrl::SetViewerLanguage(0); }

@@ -129,7 +129,7 @@ TEST_F(ControlPage, SizedBeforeItsPropertiesItWaitsWhileThePageRuns) {
 TEST_F(ControlPage, PropertiesThatNeverComeEndInError57) {
   // Without a default error page the error is told in a message box.
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+  op.OnAnyBox([](plat::testop::Win& w) { w.Click(IDOK); });
   Load("euc-kr", "empty");
   EXPECT_TRUE(viewer_->started());
   ASSERT_EQ(viewer_->errors_shown(), 0) << viewer_->error_code();

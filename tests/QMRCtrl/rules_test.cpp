@@ -50,7 +50,7 @@ class Rules : public ::testing::Test {
  protected:
   void SetUp() override {
     // Errors before the element is known are told in a message box.
-    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0)
+    op_.OnAnyBox([](plat::testop::Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
   }
   nimbra::test::ScratchMachine machine_;

@@ -61,7 +61,7 @@ class SyncDecode : public ::testing::Test {
   void SetUp() override {
     // The mail leaves through the HTML view's sanitiser, which needs a display.
     ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
-    op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0)
+    op_.OnAnyBox([](Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
     qmrctrl::SetViewerLanguage(1042);
   }

@@ -172,7 +172,7 @@ TEST_F(T1Page, PropertiesThatNeverComeEndInError57) {
   // Without the default page folder the error page has no name: the error
   // is told in a message box.
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+  op.OnAnyBox([](plat::testop::Win& w) { w.Click(IDOK); });
   Load("empty");
   ASSERT_EQ(viewer_->errors_shown(), 0) << viewer_->error_code();
   // The polls are counted from the control's own timer: the test ticks it

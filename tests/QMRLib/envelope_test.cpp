@@ -6,10 +6,9 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <QMRLib.h>
+#include <heap_peak.h>
 #include <machine_fixture.h>
 #include <test_pki.h>
-
-#include <malloc.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -176,35 +175,25 @@ TEST_F(EnvelopeMail, RecipientsAreListedByIssuerAndSerial) {
   EXPECT_FALSE(der.empty());
 }
 
-// The process's peak resident size (kB), and its reset to the present size.
-long EnvelopeTestPeakKib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-void EnvelopeTestResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Reading the recipients of a large envelope copied its structure and its
 // encrypted content apart, twice its size more for a moment; the opening now
 // needs about one more copy of the content (the plaintext) beside the body.
 TEST_F(EnvelopeMail, ALargeEnvelopeOpensWithAboutOneMoreCopyOfItsContent) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks";
-#endif
   Party bob = Make("bob");
   std::string mail = "Content-Type: text/plain\r\n\r\n";
   const std::string line = std::string(78, 'm') + "\r\n";
   while (mail.size() < (size_t(8) << 20)) mail += line;
   std::string body = Envelope(bob, mail);
   Offer("NIMBRA_FAKE_CHOICE_CERT", "NIMBRA_FAKE_CHOICE_KEY", bob);
-  malloc_trim(0);
-  EnvelopeTestResetPeak();
-  const long before = EnvelopeTestPeakKib();
-  const std::string opened = qmj::DecryptEnvelopedMessage(obj, std::move(body), false, 0, false);
-  const double growth = double(EnvelopeTestPeakKib() - before) * 1024 / double(mail.size());
+  std::string opened;
+  double growth = 0;
+  {
+    nimbra::test::HeapPeak peak;
+    opened = qmj::DecryptEnvelopedMessage(obj, std::move(body), false, 0, false);
+    growth = double(peak.Growth()) / double(mail.size());
+  }
   EXPECT_TRUE(opened == mail) << opened.size();
-  EXPECT_LT(growth, 1.5);
+  EXPECT_LT(growth, 1.5) << "measured as " << nimbra::test::HeapPeak::Method();
 }
 
 TEST_F(EnvelopeMail, ABodyThatIsNoEnvelopeEndsBeforeAnyDialog) {

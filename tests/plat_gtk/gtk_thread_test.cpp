@@ -1,6 +1,8 @@
 // The process's GTK thread under a private X server.
 #include <plat/gtk_thread.h>
 
+#include <link.h>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -10,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +67,24 @@ TEST_F(GtkThreadTest, RunsOnOneDedicatedThreadWithTheDisplayOpen) {
   EXPECT_NE(first, std::this_thread::get_id());
   EXPECT_EQ(first, second);
   EXPECT_EQ(display, GtkDisplay::Name());
+}
+
+// A graphics driver loaded by the toolkit's GL probe differs from machine to
+// machine (and may be unloaded again before exit, taking what it allocated out
+// of the leak checker's sight): a GUI process of ours maps none.
+TEST_F(GtkThreadTest, OpeningTheDisplayLoadsNoGraphicsDriver) {
+  ASSERT_TRUE(plat::gtk::Call([] { gdk_display_sync(gdk_display_get_default()); }));
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        const std::string name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.find("_dri.so") != std::string::npos || name.find("libGLX_") != std::string::npos ||
+            name.find("libEGL_") != std::string::npos)
+          static_cast<std::vector<std::string>*>(out)->push_back(name);
+        return 0;
+      },
+      &drivers);
+  EXPECT_TRUE(drivers.empty()) << drivers.front();
 }
 
 TEST_F(GtkThreadTest, CallOnTheGtkThreadRunsAtOnceAndPostWaitsItsTurn) {

@@ -11,6 +11,7 @@
 #include <plat/user.h>
 
 #include <cstdlib>
+#include <functional>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -324,6 +325,42 @@ TEST_F(UserTest, AHandlerWhoseWindowNeverShowedFailsTheTest) {
     EXPECT_EQ(DialogBoxParamA(Self(), MAKEINTRESOURCE(102), 0, PinProc, 0), plat::testop::kStalled);
   }
   EXPECT_EQ(failures.size(), 2u) << "the stall, and nothing more for the unused caption";
+}
+
+// A catch-all answers any box, so what it answered is judged when the case
+// ends: a box the case named, or read from the record after it showed, passes;
+// any other (an error a user would see) fails the case.
+TEST_F(UserTest, ABoxACatchAllAnsweredFailsTheCaseUnlessTheCaseLookedAtIt) {
+  using Look = std::function<void(Operator&)>;
+  const Look nothing = [](Operator&) {};
+  struct Row {
+    const char* name;
+    Look before, after;  // around the box "b"
+    size_t failures;
+  };
+  const Row rows[] = {
+      {"unseen", nothing, nothing, 1},
+      {"named before it showed", [](Operator& op) { op.ExpectBox("b"); }, nothing, 0},
+      {"the record read after it showed", nothing,
+       [](Operator& op) { EXPECT_EQ(op.MessageBoxes().back().text, "b"); }, 0},
+      {"the record read only before it showed", [](Operator& op) { (void)op.MessageBoxes(); }, nothing, 1},
+      {"another text named", [](Operator& op) { op.ExpectBox("c"); }, nothing, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> failures;
+    {
+      Operator op({.on_failure = [&](const std::string& d) { failures.push_back(d); }, .real_wait_ms = 20});
+      op.OnMessageBox("a", [](Win& w) { w.Click(IDOK); });  // answered by name: expected as such
+      op.OnAnyBox([](Win& w) { w.Click(IDOK); });
+      EXPECT_EQ(MessageBoxA(0, "a", "x", MB_OK), IDOK);
+      r.before(op);
+      EXPECT_EQ(MessageBoxA(0, "b", "x", MB_OK), IDOK);
+      r.after(op);
+    }
+    ASSERT_EQ(failures.size(), r.failures);
+    if (r.failures) EXPECT_NE(failures[0].find("\"b\""), std::string::npos) << failures[0];
+  }
 }
 
 TEST_F(UserTest, WithoutAnOperatorAHeadlessModalEndsInsteadOfHanging) {

@@ -86,11 +86,15 @@ bool Fresh(const fs::path& entry) {
 
 }  // namespace
 
+// Only a run's own cache is used: entries kept by another run (or before a
+// rebuild) were made by other makers and with other keys, and a step answered
+// from them beside a step made afresh gives material that does not fit
+// together (a certificate under another run's CA).
 fs::path FixtureCacheDir() {
-  if (const char* env = getenv("NIMBRA_FIXTURE_CACHE")) return env;
-  fs::path dir = BuildDir() / "test-cache";
+  const char* env = getenv("NIMBRA_FIXTURE_CACHE");
+  if (!env || !*env) return {};
   std::error_code ec;
-  return fs::is_directory(dir, ec) ? dir : fs::path();
+  return fs::is_directory(env, ec) ? fs::path(env) : fs::path();
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // the step's inputs, and copied into the asking test's own folder afterwards.
 // The CTest fixture that starts every run empties test-cache/, so material
 // with "now" validity stays valid and a changed maker is never answered from an
-// older run. A program run by hand uses the folder when it exists.
+// older run. Only CTest names the folder to a test (NIMBRA_FIXTURE_CACHE): a
+// program run by hand makes its own material, never mixing another run's.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -12,8 +13,8 @@
 
 namespace nimbra::test {
 
-// The run's cache folder: NIMBRA_FIXTURE_CACHE when set (empty: no cache), else
-// <build>/test-cache when it exists; empty when there is none.
+// The run's cache folder: NIMBRA_FIXTURE_CACHE when set and a folder; empty
+// (no cache) otherwise.
 std::filesystem::path FixtureCacheDir();
 
 // Runs make, which writes or changes files below dir, once per run for these

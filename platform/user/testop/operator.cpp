@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 
@@ -92,6 +93,7 @@ struct Operator::Impl : IdleHook {
     int ran = 0;
     std::optional<std::string> optional;  // why its window need not show
     bool settled = false;                 // judged by an end-of-case check already
+    bool any_box = false;                 // a catch-all: what it answers must be looked at
   };
   Options opt;
   mutable std::recursive_mutex mu;
@@ -99,6 +101,10 @@ struct Operator::Impl : IdleHook {
   std::vector<std::string> failures;
   std::vector<MessageBoxRecord> boxes;
   std::map<HWND, size_t> box_index;
+  // Boxes a catch-all answered, by their place in `boxes`, not yet judged.
+  std::set<size_t> caught;
+  std::set<std::string> expected_boxes;
+  size_t looked = 0;  // boxes[0, looked) were read by the case
   bool failed = false;
   bool unmet = false;  // a registration went unused with nobody told (no on_failure)
   uint64_t auto_advanced = 0;
@@ -150,6 +156,8 @@ struct Operator::Impl : IdleHook {
           if (i == last_entry && h == last_window && Seam().retrieved_count() == last_count) continue;
           if (e.left > 0) --e.left;
           ++e.ran;
+          if (e.any_box)
+            if (auto at = box_index.find(h); at != box_index.end()) caught.insert(at->second);
           run = e.handler;
           last_entry = i;
           last_window = h;
@@ -226,6 +234,12 @@ struct Operator::Impl : IdleHook {
                            ": the window it expects never showed. Mark a window that need not show with "
                            "Optional(why).");
       }
+      for (size_t i : caught)
+        if (i >= looked && !expected_boxes.count(boxes[i].text))
+          unused.push_back("A message box the case never looked at showed, answered by a catch-all: \"" +
+                           boxes[i].text + "\" (caption \"" + boxes[i].caption +
+                           "\"). Name it with ExpectBox(text) or judge MessageBoxes().");
+      caught.clear();
       cb = opt.on_failure;
       if (!unused.empty() && !cb) unmet = true;
     }
@@ -301,6 +315,19 @@ Operator& Operator::On(std::function<bool(Win&)> match, Handler h, int times) {
   e.left = times > 0 ? times : -1;
   e.what = "a window its predicate matches";
   impl_->entries.push_back(std::move(e));
+  return *this;
+}
+Operator& Operator::OnAnyBox(Handler h) {
+  On([](Win& w) { return w.IsMessageBox(); }, std::move(h), 0);
+  {
+    std::lock_guard<std::recursive_mutex> g(impl_->mu);
+    impl_->entries.back().any_box = true;
+  }
+  return Describe("any message box").Optional("a catch-all: no box need show");
+}
+Operator& Operator::ExpectBox(std::string text) {
+  std::lock_guard<std::recursive_mutex> g(impl_->mu);
+  impl_->expected_boxes.insert(std::move(text));
   return *this;
 }
 Operator& Operator::Describe(std::string what) {
@@ -392,7 +419,11 @@ bool Operator::Failed() const {
   return impl_->failed;
 }
 const std::vector<std::string>& Operator::Failures() const { return impl_->failures; }
-const std::vector<MessageBoxRecord>& Operator::MessageBoxes() const { return impl_->boxes; }
+const std::vector<MessageBoxRecord>& Operator::MessageBoxes() const {
+  std::lock_guard<std::recursive_mutex> g(impl_->mu);
+  impl_->looked = impl_->boxes.size();
+  return impl_->boxes;
+}
 int Operator::HandlersLeft() const {
   std::lock_guard<std::recursive_mutex> g(impl_->mu);
   int n = 0;

@@ -157,6 +157,17 @@ class PLAT_CXX Operator {
   // type a choice into the name or folder edit and click IDOK, or cancel.
   Operator& OnFileDialog(Handler h, int times = 1);
   Operator& OnFolderDialog(Handler h, int times = 1);
+  // Answers every message box of this thread that no earlier registration
+  // answers (e.g. a fixture's "close any notice"); no box need show. Every box
+  // it answers must be looked at by the case: named by ExpectBox, or read from
+  // MessageBoxes() after it showed. Any other fails the case when the operator
+  // goes (or at ExpectHandlersRan), so an error box a user would see never
+  // passes unseen behind a catch-all.
+  Operator& OnAnyBox(Handler h);
+  // The case expects a message box of this text (code-page text, exact): a box
+  // of it that a catch-all answers counts as looked at. Whether it shows is the
+  // case's own check.
+  Operator& ExpectBox(std::string text);
   // Marks the registration just made as one whose window need not show, with
   // the reason (e.g. "only when the store holds an expired certificate").
   Operator& Optional(std::string why);
@@ -176,6 +187,7 @@ class PLAT_CXX Operator {
 
   bool Failed() const;
   const std::vector<std::string>& Failures() const;
+  // Every box shown while the operator ran; reading it counts as looking at them.
   const std::vector<MessageBoxRecord>& MessageBoxes() const;
   int HandlersLeft() const;  // registrations with uses left (times > 0), optional ones too
 

@@ -1,0 +1,62 @@
+// Texts a catch-all handler records, such as the message boxes a fixture
+// answers for every case. Reading the record in any way marks what it holds
+// as looked at; a text recorded and never looked at fails the case when the
+// record goes (with the fixture), so an error box a user would see never
+// passes unseen.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace nimbra::test {
+
+class SeenTexts {
+ public:
+  using value_type = std::string;
+  using const_iterator = std::vector<std::string>::const_iterator;
+  using iterator = const_iterator;
+  using size_type = size_t;
+
+  SeenTexts() = default;
+  SeenTexts(const SeenTexts&) = delete;
+  SeenTexts& operator=(const SeenTexts&) = delete;
+  ~SeenTexts() { Judge(); }
+
+  void push_back(std::string text) { texts_.push_back(std::move(text)); }
+  // A case that starts over judges what came before.
+  void clear() {
+    Judge();
+    texts_.clear();
+    looked_ = 0;
+  }
+
+  const std::vector<std::string>& All() const {
+    looked_ = texts_.size();
+    return texts_;
+  }
+  operator const std::vector<std::string>&() const { return All(); }
+  size_t size() const { return All().size(); }
+  bool empty() const { return All().empty(); }
+  const std::string& front() const { return All().front(); }
+  const std::string& back() const { return All().back(); }
+  const std::string& operator[](size_t i) const { return All()[i]; }
+  const std::string& at(size_t i) const { return All().at(i); }
+  const_iterator begin() const { return All().begin(); }
+  const_iterator end() const { return texts_.end(); }
+
+  friend bool operator==(const SeenTexts& a, const std::vector<std::string>& b) { return a.All() == b; }
+  friend void PrintTo(const SeenTexts& s, std::ostream* os) { ::testing::internal::UniversalPrint(s.texts_, os); }
+
+ private:
+  void Judge() const {
+    for (size_t i = looked_; i < texts_.size(); ++i)
+      ADD_FAILURE() << "A box the case never looked at showed: \"" << texts_[i] << "\"";
+    looked_ = texts_.size();
+  }
+  std::vector<std::string> texts_;
+  mutable size_t looked_ = 0;
+};
+
+}  // namespace nimbra::test
