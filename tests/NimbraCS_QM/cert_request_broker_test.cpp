@@ -138,7 +138,7 @@ class BrokerRequest : public ::testing::Test {
   std::unique_ptr<nimbra::test::CmpTestCa> ca_;
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
   Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
 };
 
 TEST_F(BrokerRequest, AHardDiskRequestIsIssuedAndFiledByTheBroker) {

@@ -260,7 +260,7 @@ class CourtRequest : public IcCardTest {
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
   std::unique_ptr<nimbra::test::CmpTestCa> ca_;
   HMODULE ui_ = 0;
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
 };
 
 // A card of the type's kind, or an empty one, passes the kind check: the

@@ -75,7 +75,7 @@ class CertRequestFlow : public SignFixture {
  protected:
   Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
   HMODULE ui_ = 0;
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
   std::unique_ptr<nimbra::test::CmpTestCa> ca_;
   std::string ref_ = "mock", secret_ = "1234-5678";
   bool answerYes_ = false;  // how a Yes/No box is answered

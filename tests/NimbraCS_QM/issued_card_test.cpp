@@ -70,7 +70,7 @@ class IssuedToCard : public IcCardTest {
     if (ui_) FreeLibrary(ui_);
   }
   HMODULE ui_ = 0;
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
 };
 
 // By card and flow column: a standard card takes the pair, a court card

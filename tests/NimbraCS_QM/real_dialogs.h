@@ -28,7 +28,7 @@ class RealDialogs : public SignFixture {
  protected:
   Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
   HMODULE ui_ = 0;
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
 
   void SetUp() override {
     SignFixture::SetUp();

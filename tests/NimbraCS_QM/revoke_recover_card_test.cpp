@@ -154,7 +154,7 @@ class CardRevokeRecover : public IcCardTest {
 
   HMODULE ui_ = 0;
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
 };
 
 TEST_F(CardRevokeRecover, TheRevokedPairLeavesTheCardUnlessItIsOnlyHeld) {

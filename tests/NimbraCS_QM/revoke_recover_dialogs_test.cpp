@@ -59,7 +59,7 @@ class RevokeRecoverDialogs : public RevokeRecover {
   }
   HMODULE ui_ = 0;
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
 };
 
 TEST_F(RevokeRecoverDialogs, TheUserPicksTheCertificateTypesItsPasswordAndItIsRevokedAndDeleted) {

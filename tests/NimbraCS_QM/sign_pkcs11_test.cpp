@@ -86,7 +86,7 @@ class TokenDialog : public SignFixture {
 
   Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   HMODULE ui_ = 0;
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
 };
 
 class SignToken : public TokenDialog {

@@ -152,7 +152,7 @@ class TokenCopy : public SignFixture {
 
   fs::path image_ = dir_.path() / "kookusb.bin";
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
   Signer small_;
 };
 

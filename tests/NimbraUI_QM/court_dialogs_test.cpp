@@ -27,6 +27,7 @@
 #include "free_check.h"
 #include "iccard_fixture.h"
 #include "languages.h"
+#include "seen_texts.h"
 #ifdef NIMBRA_COURT_ON_SCREEN
 #include <unistd.h>
 
@@ -37,7 +38,6 @@
 #include "gtk_display.h"
 #include "scoped_env.h"
 #include "xdotool.h"
-#include "seen_texts.h"
 #endif
 
 namespace {
@@ -225,7 +225,7 @@ class CourtCard : public iccard_test::IcCardTest {
   Record record;
   int location = 0;
   char csp[256] = "";
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   std::map<int, std::string> texts;
   bool changeEnabled = false;
   Win seen_;  // a marker: read the dialog's texts

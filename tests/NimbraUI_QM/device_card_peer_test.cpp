@@ -226,7 +226,7 @@ TEST_F(DeviceCard, TheSigningDialogsSerialModesNarrowTheCardsList) {
         w.Click(IDOK);
       },
       0);
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
          [&](plat::testop::Win& w) {
            boxes.push_back(w.MessageText());

@@ -95,7 +95,7 @@ TEST(Forwarders, TheSigningDialogTakesTheCaTextOptionBlockAndPasswordLimit) {
       << text;
 
   plat::testop::Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   op.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
         [&](plat::testop::Win& w) {
           boxes.push_back(w.MessageText());

@@ -106,7 +106,7 @@ class CardDialogs : public iccard_test::IcCardTest {
     return rc;
   }
 
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
 };
 
 TEST_F(CardDialogs, IdentifyChecksTheVidOverTheCardsRandomValue) {

@@ -226,7 +226,7 @@ class IdentifyDialog : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   CertKeyDerData* record = nullptr;
   void* r4vid = nullptr;
   int r4vidLength = -1, location = 0;
@@ -351,7 +351,7 @@ TEST_F(IdentifyDialog, VidCheckOnTheCspKeysRandomValue) {
   }, 0);
   struct Case {
     const char* given;
-    nimbra::test::SeenTexts boxes;
+    std::vector<std::string> boxes;
     int prompts;
   } cases[] = {{kIdn, {}, 0}, {kOtherIdn, {T(20191)}, 1}};
   for (const Case& c : cases) {
@@ -390,7 +390,7 @@ TEST_F(IdentifyDialog, FoundFileIsCheckedOverItsKeysRandomValue) {
   struct Case {
     const Holder* holder;
     int result;
-    nimbra::test::SeenTexts boxes;
+    std::vector<std::string> boxes;
   } cases[] = {{&p.user, 0, {}}, {&p.noRandom, -1, {T(20190)}}};
   caList = "yessignCA Class 1";  // the page's acceptable CAs, which a found file must meet
   for (const Case& c : cases) {
@@ -533,7 +533,7 @@ TEST_F(IdentifyDialog, MatchedOnlyMode) {
   struct Case {
     std::string subject, issuer;
     size_t rows;
-    nimbra::test::SeenTexts boxes;
+    std::vector<std::string> boxes;
   } cases[] = {
       {"", issuer, 0, {T(20126)}},
       {p.plain.dn, "", 0, {T(20126)}},

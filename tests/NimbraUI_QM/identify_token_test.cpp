@@ -51,7 +51,7 @@ TEST_F(IdentifyToken, RightNumberPassesOverTheStoredKeysRandomValue) {
   Script("ZRGUI_Get_PWD_Single", "1");
   Script("ZRGUI_Get_PWD_Single_OUT", "1234");
   ZRQV_SetLanguage(kEnglish);
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
   op.On([](Win& w) { return w.IsMessageBox(); },
         [&](Win& w) {

@@ -634,7 +634,7 @@ TEST_F(ListDialog, TokenAndCloudRowsAreViewedAndATextlessFailureShowsNoBox) {
     int sheets;
   } cases[] = {{8, 1}, {12, 1}, {11, 0}};
   int sheets = 0;
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   op.On([](Win& w) { return w.IsMessageBox(); },
         [&](Win& w) {
           boxes.push_back(w.MessageText());

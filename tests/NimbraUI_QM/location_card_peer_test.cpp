@@ -88,7 +88,7 @@ TEST_F(LocationCard, ARowDeletedThroughTheDialogIsGoneFromTheCard) {
   // never reads from the card.
   const std::string keyBytes(card.key.begin() + 8, card.key.begin() + 40);
   ZRQV_SetLanguage(1033);
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   op_.On([](Win& w) { return w.IsMessageBox(); },
          [&](Win& w) {
            boxes.push_back(w.MessageText());

@@ -124,7 +124,7 @@ class HardDiskDelete : public ::testing::TestWithParam<DeleteCase> {
   nt::ScratchMachine machine{{.os = GetParam().os, .integrity = plat::kIntegrityHigh}};
   std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
   Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
 };
 
 // The holders the list shows, in its order.

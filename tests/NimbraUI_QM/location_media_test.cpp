@@ -74,7 +74,7 @@ class LocationMedia : public usbtest::TokenMachine {
   }
   std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
   plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
 };
 
 TEST_F(LocationMedia, ARowDeletedFromTheMemoryTokenIsGoneWhenTheTokenIsListedAgain) {

@@ -78,7 +78,7 @@ class LocationPkcs11 : public Pkcs11SoftHsm {
   plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
   std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
   KTO_PKCS11_CTX ctx{};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
 };
 
 TEST_F(LocationPkcs11, ADeletedRowIsGoneFromTheTokenTheListAndANewListing) {

@@ -176,7 +176,7 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
   // No reader answers and the CSP holds no acceptable certificate here.
   struct Case {
     int options;
-    nimbra::test::SeenTexts boxes;
+    std::vector<std::string> boxes;
   } cases[] = {
       {0x40, {T(20008) + " | " + T(1216)}},
       {0x40 | 0x80, {T(20008) + " | " + T(1369)}},
@@ -221,7 +221,7 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
   struct Case {
     int radio;
     std::vector<UINT> menu;  // first id of the drive popup only
-    nimbra::test::SeenTexts boxes;
+    std::vector<std::string> boxes;
     int checked;
   } cases[] = {
       {3050, {1194, 1195, 1196}, {}, 3048},
@@ -309,7 +309,7 @@ TEST_F(Location, NotAvailableMessagesByLocation) {
   struct Case {
     int location;
     const char* address;
-    nimbra::test::SeenTexts boxes;
+    std::vector<std::string> boxes;
   } cases[] = {
       {5, nullptr, {T(20018) + " | " + T(1424)}},
       {9, nullptr, {T(20018) + " | " + T(1424)}},
@@ -503,7 +503,7 @@ class LocationStores : public ::testing::Test {
   nimbra::test::ScratchMachine machine{{.os = nimbra::test::MachineSpec::Os::WinXP}};
   std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
   Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
 };
 
 TEST_F(LocationStores, ADeletedRowIsGoneWhenTheHardDiskOrTheDriveIsListedAgain) {

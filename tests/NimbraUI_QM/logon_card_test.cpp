@@ -91,7 +91,7 @@ class LogOnCard : public iccard_test::IcCardTest {
       return {};
     return nimui::test::EncryptedPkcs8(nimbra::test::ReadBytes(small.string() + ".der"), kPass, nullptr);
   }
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   CertKeyDerData* record = nullptr;
   char csp[256] = "";
 };

@@ -89,7 +89,7 @@ class LogOnDialog : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   CertKeyDerData* record = nullptr;
   int location = 0;
   char csp[256] = "";

@@ -103,7 +103,7 @@ class RecoverDialog : public ::testing::Test {
   Bytes garbage{0x30, 0x03, 0x02, 0x01, 0x01};
   std::vector<KTO_BIN> certs, keys;
   RecoveredCertNode nodes[4] = {};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   KTO_BIN certOut{}, keyOut{};
   int target = 0;
   char password[128] = "", drive[16] = "", pin[16] = "";
@@ -291,7 +291,7 @@ TEST(RecoverPasswordDialog, ChecksInOrderThenHandsOutBoth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fresh);
     Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-    nimbra::test::SeenTexts boxes;
+    ::nimbra::test::SeenTexts boxes;
     op.On([](Win& w) { return w.IsMessageBox(); },
           [&](Win& w) {
             boxes.push_back(w.MessageText());

@@ -96,7 +96,7 @@ class RenewRevokeCard : public iccard_test::IcCardTest, public ::testing::WithPa
                                       &record, &location, 1, pin, csp, drive, 0x40, nullptr, "", nullptr);
   }
 
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   int pinAsked = 0;
   CertKeyDerData* record = nullptr;
   int location = 0;

@@ -55,7 +55,7 @@ class RenewRevokePkcs11 : public Pkcs11SoftHsm, public ::testing::WithParamInter
   nimbra::test::ScopedEnv pinPrompt_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1"};
   nimbra::test::ScopedEnv pinText_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "1234"};
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   CertKeyDerData* record = nullptr;
   int location = 0;
   char pin[10] = "", csp[256] = "", drive[10] = "";

@@ -91,7 +91,7 @@ class CspConfirm : public ::testing::Test {
   std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
   char provider[256] = "-";  // the switch asks for a provider only into a buffer the caller filled
   CertKeyDerData* record = nullptr;
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
 };
 
 TEST_F(CspConfirm, OkReadsTheRandomThroughTheListingsConnectionAndLeavesIt) {

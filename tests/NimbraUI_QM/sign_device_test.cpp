@@ -103,7 +103,7 @@ const Case kCases[] = {
 
 // Runs every case on a medium with its radio; the message boxes are kept.
 void RunCases(Operator& op, const Signer& signer, int start, int options, int radio) {
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   op.On([](Win& w) { return w.IsMessageBox(); },
         [&](Win& w) {
           boxes.push_back(w.MessageText());

@@ -150,7 +150,7 @@ class SignDialog : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   std::vector<std::string> captions;
   CertKeyDerData* record = nullptr;
   int location = 0;

@@ -100,7 +100,7 @@ class SignHtml : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   std::vector<std::string> contentAtBox;
   std::string cacheError;
   std::vector<char> optionBlock = std::vector<char>(4200, 0);

@@ -97,7 +97,7 @@ class SignPkcs11 : public Pkcs11SoftHsm {
   nimbra::test::ScopedEnv pin_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1"};
   nimbra::test::ScopedEnv pinText_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "1234"};
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  nimbra::test::SeenTexts boxes_;
+  ::nimbra::test::SeenTexts boxes_;
   KTO_PKCS11_CTX ctx_{};
   CertKeyDerData* record_ = nullptr;
   int location_ = 8;

@@ -186,7 +186,7 @@ TEST_F(Attach, ASaveFailingMidwayKeepsTheFileThatWasThere) {
   const auto before = nimbra::test::TreeBytes(folder);
 
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  nimbra::test::SeenTexts boxes;
+  ::nimbra::test::SeenTexts boxes;
   op.On([](Win& w) { return w.IsMessageBox(); }, [&](Win& w) {
     boxes.push_back(w.MessageText());
     w.Click(boxes.size() == 1 ? IDYES : IDOK);  // replace it: yes

@@ -47,6 +47,7 @@ class SeenTexts {
   const_iterator end() const { return texts_.end(); }
 
   friend bool operator==(const SeenTexts& a, const std::vector<std::string>& b) { return a.All() == b; }
+  friend bool operator==(const std::vector<std::string>& a, const SeenTexts& b) { return a == b.All(); }
   friend void PrintTo(const SeenTexts& s, std::ostream* os) { ::testing::internal::UniversalPrint(s.texts_, os); }
 
  private:
