@@ -350,7 +350,9 @@ TEST_F(UserTest, ABoxACatchAllAnsweredFailsTheCaseUnlessTheCaseLookedAtIt) {
     SCOPED_TRACE(r.name);
     std::vector<std::string> failures;
     {
-      Operator op({.on_failure = [&](const std::string& d) { failures.push_back(d); }, .real_wait_ms = 20});
+      Operator op({.on_failure = [&](const std::string& d) { failures.push_back(d); },
+                   .real_wait_ms = 20,
+                   .unseen_boxes_fail = true});
       op.OnMessageBox("a", [](Win& w) { w.Click(IDOK); });  // answered by name: expected as such
       op.OnAnyBox([](Win& w) { w.Click(IDOK); });
       EXPECT_EQ(MessageBoxA(0, "a", "x", MB_OK), IDOK);

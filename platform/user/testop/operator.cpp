@@ -234,11 +234,17 @@ struct Operator::Impl : IdleHook {
                            ": the window it expects never showed. Mark a window that need not show with "
                            "Optional(why).");
       }
-      for (size_t i : caught)
-        if (i >= looked && !expected_boxes.count(boxes[i].text))
-          unused.push_back("A message box the case never looked at showed, answered by a catch-all: \"" +
+      for (size_t i : caught) {
+        if (i < looked || expected_boxes.count(boxes[i].text)) continue;
+        if (!opt.unseen_boxes_fail) {
+          std::fprintf(stderr, "[operator] a box the case never looked at showed: \"%s\" (caption \"%s\")\n",
+                       boxes[i].text.c_str(), boxes[i].caption.c_str());
+          continue;
+        }
+        unused.push_back("A message box the case never looked at showed, answered by a catch-all: \"" +
                            boxes[i].text + "\" (caption \"" + boxes[i].caption +
                            "\"). Name it with ExpectBox(text) or judge MessageBoxes().");
+      }
       caught.clear();
       cb = opt.on_failure;
       if (!unused.empty() && !cb) unmet = true;

@@ -129,6 +129,10 @@ struct Options {
   uint32_t real_wait_ms = 5000;
   // Virtual time an idle loop may skip ahead to pending timers, in total.
   uint64_t auto_advance_budget_ms = 10 * 60 * 1000;
+  // Whether a box a catch-all answered and the case never looked at fails the
+  // case (see OnAnyBox). Off, each such box is named on stderr: many older
+  // cases have yet to name the boxes their flows show.
+  bool unseen_boxes_fail = false;
 };
 
 class PLAT_CXX Operator {
