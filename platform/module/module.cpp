@@ -486,6 +486,29 @@ PLAT_API HMODULE GetModuleHandleA(LPCSTR name) {
     return Add(std::move(m))->handle;
   }
   std::string stem = StemOf(name);
+  std::string_view given(name);
+  if (given.find_first_of("\\/") != std::string_view::npos || (given.size() > 1 && given[1] == ':')) {
+    // A full path names one file: only the module loaded from that very file
+    // answers, never one of the same name loaded from elsewhere.
+    auto wp = ParseWinPath(given);
+    if (wp && !wp->parts.empty()) {
+      WinPath dir = *wp;
+      dir.parts.pop_back();
+      if (InSystemFolder(dir))
+        if (Module* sys = SystemModule(stem)) return sys->handle;
+      auto hdir = HostPath(dir.str());
+      if (auto host = hdir ? FindIn(*hdir, GivenStem(name)) : std::nullopt) {
+        std::error_code ec;
+        fs::path canon = fs::canonical(*host, ec);
+        if (ec) canon = *host;
+        if (Module* m = FindByHost(canon)) return m->handle;
+        // Linked, or loaded by the host's loader: registered only when held.
+        if (Module* m = RegisterLoaded(canon, GivenStem(name) + ".dll")) return m->handle;
+      }
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
   if (Module* m = FindByStem(stem)) {
     if (m->system || m->refs > 0 || m->pinned) return m->handle;
   }

@@ -77,6 +77,42 @@ TEST(Modules, FullWindowsPathAndFileName) {
   FreeLibrary(h);
 }
 
+// Asked by a full path, only the module loaded from that very file answers:
+// a module of the same name loaded from another folder (one a page or a
+// download can fill) is never taken for the one in the install folder.
+TEST(Modules, AFullPathFindsOnlyTheModuleOfThatFile) {
+  ScratchMachine m;
+  const std::string vendor = "C:\\Program Files\\Vendor\\", temp = "C:\\Temp\\";
+  for (const std::string& dir : {vendor, temp})
+    fs::copy_file(nimbra::test::BuildLibDir() / "libplat_testmod.so", m.Host(dir + "libplat_testmod.so"));
+  HMODULE planted = LoadLibraryA((temp + "plat_testmod.dll").c_str());
+  ASSERT_NE(planted, 0u);
+  struct {
+    std::string path;
+    bool found;
+  } cases[] = {
+      {vendor + "plat_testmod.dll", false},            // present there, but not loaded from there
+      {"C:\\Program Files\\None\\plat_testmod.dll", false},  // no such file
+      {temp + "PLAT_TESTMOD.DLL", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HMODULE h = GetModuleHandleA(c.path.c_str());
+    EXPECT_EQ(h, c.found ? planted : HMODULE{0});
+  }
+  HMODULE installed = LoadLibraryA((vendor + "plat_testmod.dll").c_str());
+  ASSERT_NE(installed, 0u);
+  EXPECT_NE(installed, planted);
+  EXPECT_EQ(GetModuleHandleA((vendor + "plat_testmod.dll").c_str()), installed);
+  // A system module named by its place in the system folder is that module.
+  char sys[MAX_PATH];
+  UINT n = GetSystemDirectoryA(sys, sizeof sys);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(GetModuleHandleA((std::string(sys, n) + "\\kernel32.dll").c_str()), GetModuleHandleA("kernel32.dll"));
+  EXPECT_TRUE(FreeLibrary(installed));
+  EXPECT_TRUE(FreeLibrary(planted));
+}
+
 TEST(Modules, BuildLibrariesHaveWindowsPaths) {
   ScratchMachine m;
   HMODULE h = LoadLibraryA("plat_testmod.dll");

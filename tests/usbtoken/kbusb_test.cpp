@@ -1,6 +1,8 @@
 // The memory token against its driver double over an 8 KiB image: the layout
 // cross-checked with the openssl CLI, listings, writes, deletes, the PIN
 // change and initialisation, and that a failure leaves the token as it was.
+#include <plat/fs.h>
+#include <plat/module.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 
@@ -136,6 +138,26 @@ TEST_F(MemoryToken, AMissingDriverIsNamedInTheText) {
   EXPECT_EQ(ZRQV_IsKBUSBAvailable(), 0);
   EXPECT_EQ(ListWith(kPin), -1);
   EXPECT_STREQ(text, "The token driver cannot be loaded: KOOKUSBXP.DLL");
+}
+
+// The driver counts only from the system folder: one of its name in a folder
+// a page or download can fill (the current folder, here the user's temp
+// folder) never runs, loaded by the search or already held by the process.
+TEST_F(MemoryToken, ADriverOfTheNameInTheCurrentFolderNeverRuns) {
+  MakeToken();
+  fs::remove(machine.Host("C:\\Windows\\system32\\libKOOKUSBXP.so"));
+  const std::string temp = "C:\\Documents and Settings\\user\\Local Settings\\Temp";
+  Place("libfake_KOOKUSBXP.so", temp, "libKOOKUSBXP.so");
+  char before[MAX_PATH] = {};
+  ASSERT_GT(GetCurrentDirectoryA(sizeof before, before), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryA(temp.c_str()));
+  EXPECT_EQ(ZRQV_IsKBUSBAvailable(), 0);
+  HMODULE planted = LoadLibraryA((temp + "\\KOOKUSBXP.DLL").c_str());
+  EXPECT_NE(planted, HMODULE{0});
+  EXPECT_EQ(ZRQV_IsKBUSBAvailable(), 0);
+  EXPECT_EQ(CountCalls("UsbKey_Find"), 0);
+  EXPECT_TRUE(FreeLibrary(planted));
+  EXPECT_TRUE(SetCurrentDirectoryA(before));
 }
 
 TEST_F(MemoryToken, AvailabilityClosesTheToken) {

@@ -1,11 +1,13 @@
 #include "kbusb_device.h"
 
+#include <plat/fs.h>
 #include <plat/late_call.h>
 #include <plat/bytes.h>
 #include <plat/module.h>
 #include <plat/text.h>
 
 #include <cstring>
+#include <string>
 
 namespace certmng::kbusb {
 namespace {
@@ -36,11 +38,24 @@ int StoredLength(int address) {
 
 }  // namespace
 
+// The vendor installs its driver in the system folder; it is taken from
+// there by full path only (a search by name reaches the current folder and
+// PATH, and a module of that name loaded from elsewhere is not the driver).
+std::string DriverPath() {
+  char dir[MAX_PATH];
+  UINT n = GetSystemDirectoryA(dir, sizeof dir);
+  if (n == 0 || n >= sizeof dir) return {};
+  return std::string(dir, n) + "\\" + kDriver;
+}
+
 int usbtoken_loadlibrary() {
-  g_driver = GetModuleHandleA(kDriver);
+  g_driver = 0;
   g_loaded_here = false;
+  const std::string path = DriverPath();
+  if (path.empty()) return -412;
+  g_driver = GetModuleHandleA(path.c_str());
   if (g_driver) return 0;
-  g_driver = LoadLibraryA(kDriver);
+  g_driver = LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!g_driver) return -412;
   g_loaded_here = true;
   return 0;

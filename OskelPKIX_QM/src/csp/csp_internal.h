@@ -18,12 +18,12 @@ using GetProvParamFn = BOOL(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
 // The buffer a key or provider parameter is read into.
 constexpr DWORD kParamBuffer = 1000;
 
-// A system library loaded for one call (from the system directory, or by
-// plain name where the call does so), unloaded with the object.
+// A system library loaded for one call, always by its full path in the system
+// folder (a plain name would be searched for, current folder included),
+// unloaded with the object.
 class Lib {
  public:
-  enum Way { kSystemDir, kPlainName };
-  Lib(const char* name, Way way) : h_(way == kSystemDir ? CSP_LoadLibrary(name) : LoadLibraryA(name)) {}
+  explicit Lib(const char* name) : h_(CSP_LoadLibrary(name)) {}
   ~Lib() {
     if (h_) CSP_UnloadLibrary(h_);
   }

@@ -21,7 +21,7 @@ constexpr DWORD kKeyFlags = 0x04000001;  // 1,024-bit modulus, exportable
 OSKEL_API HCRYPTKEY CSP_GetKeyFromCSP(HCRYPTPROV provider) {
   return plat::Guarded<HCRYPTKEY>(0, [&]() -> HCRYPTKEY {
     if (!provider) return 0;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto get = lib.Fn<GetUserKeyFn>("CryptGetUserKey");
     HCRYPTKEY key = 0;
     return (get && get(provider, AT_SIGNATURE, &key)) ? key : 0;
@@ -32,7 +32,7 @@ OSKEL_API HCRYPTKEY CSP_GetKeyFromCSP1(HCRYPTPROV provider) { return CSP_GetKeyF
 
 OSKEL_API BOOL CSP_DestroyKey(HCRYPTKEY key) {
   return plat::Guarded<BOOL>(FALSE, [&]() -> BOOL {
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto destroy = lib.Fn<BOOL(HCRYPTKEY)>("CryptDestroyKey");
     return destroy ? destroy(key) : FALSE;
   });
@@ -41,7 +41,7 @@ OSKEL_API BOOL CSP_DestroyKey(HCRYPTKEY key) {
 OSKEL_API HCRYPTKEY CSP_GenerateRSAKeyPair(HCRYPTPROV provider, int keyUse, char** containerName) {
   return plat::Guarded<HCRYPTKEY>(0, [&]() -> HCRYPTKEY {
     if (keyUse != 0 && keyUse != 1) return 0;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto gen = lib.Fn<BOOL(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*)>("CryptGenKey");
     auto get = lib.Fn<BOOL(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD)>("CryptGetProvParam");
     if (!gen || !get || !containerName) return 0;
@@ -68,7 +68,7 @@ OSKEL_API int CSP_ExportRSAKeyPair(HCRYPTPROV provider, HCRYPTKEY key, void** bl
                                    unsigned char** modulus) {
   return plat::Guarded<int>(-1, [&]() -> int {
     if (!provider || !key || !blobHeader || !rsaPubKey || !modulus) return -1;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto exp = lib.Fn<BOOL(HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*)>("CryptExportKey");
     if (!exp) return -1;
     DWORD n = 0;
@@ -100,7 +100,7 @@ OSKEL_API int CSP_ExportRSAKeyPair(HCRYPTPROV provider, HCRYPTKEY key, void** bl
 OSKEL_API int CSP_GetCertificateByKey(HCRYPTPROV, HCRYPTKEY key, unsigned char** out, int* outLength) {
   return plat::Guarded<int>(-1, [&]() -> int {
     if (!out || !outLength) return -1;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto get = lib.Fn<GetKeyParamFn>("CryptGetKeyParam");
     if (!get) return -1;
     DWORD n = 0;
@@ -117,7 +117,7 @@ OSKEL_API int CSP_GetCertificateByKey(HCRYPTPROV, HCRYPTKEY key, unsigned char**
 
 OSKEL_API BOOL CSP_CryptSetKeyParam(HCRYPTKEY key, int param, const void* data, int flags) {
   return plat::Guarded<BOOL>(FALSE, [&]() -> BOOL {
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto set = lib.Fn<BOOL(HCRYPTKEY, DWORD, const BYTE*, DWORD)>("CryptSetKeyParam");
     return set ? set(key, DWORD(param), static_cast<const BYTE*>(data), DWORD(flags)) : FALSE;
   });
@@ -126,7 +126,7 @@ OSKEL_API BOOL CSP_CryptSetKeyParam(HCRYPTKEY key, int param, const void* data, 
 OSKEL_API BOOL CSP_CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
                                 DWORD* dataLength, DWORD bufferLength) {
   return plat::Guarded<BOOL>(FALSE, [&]() -> BOOL {
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto enc = lib.Fn<BOOL(HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD)>("CryptEncrypt");
     return enc ? enc(key, hash, final, flags, data, dataLength, bufferLength) : FALSE;
   });
@@ -135,7 +135,7 @@ OSKEL_API BOOL CSP_CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWOR
 OSKEL_API BOOL CSP_CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, int dataLength,
                                 unsigned char** out, int* outLength) {
   return plat::Guarded<BOOL>(FALSE, [&]() -> BOOL {
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto dec = lib.Fn<BOOL(HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*)>("CryptDecrypt");
     if (!dec || dataLength < 0) return FALSE;
     DWORD n = DWORD(dataLength);

@@ -48,7 +48,7 @@ OSKEL_API HCRYPTPROV CSP_AcquireCSP(const char* provider, const char* container,
   return plat::Guarded<HCRYPTPROV>(0, [&]() -> HCRYPTPROV {
     static const DWORD kFlags[] = {0, CRYPT_VERIFYCONTEXT, CRYPT_NEWKEYSET, CRYPT_DELETEKEYSET};
     if (mode < 0 || mode > 3) return 0;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto acquire = lib.Fn<AcquireFn>("CryptAcquireContextA");
     if (!acquire) return 0;
     HCRYPTPROV prov = 0;
@@ -69,7 +69,7 @@ OSKEL_API HCRYPTPROV CSP_SelCSP(const char* provider, const char* container, int
 
 OSKEL_API BOOL CSP_ReleaseCSP(HCRYPTPROV provider) {
   return plat::Guarded<BOOL>(FALSE, [&]() -> BOOL {
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto release = lib.Fn<ReleaseFn>("CryptReleaseContext");
     return release ? release(provider, 0) : FALSE;
   });
@@ -78,7 +78,7 @@ OSKEL_API BOOL CSP_ReleaseCSP(HCRYPTPROV provider) {
 OSKEL_API int CSPCryptGetProvParam(HCRYPTPROV provider, int param, void** out, int* outLength, int flags) {
   return plat::Guarded<int>(-1, [&]() -> int {
     if (!out || !outLength) return -1;
-    Lib lib("advapi32", Lib::kPlainName);
+    Lib lib("advapi32");
     auto get = lib.Fn<GetProvParamFn>("CryptGetProvParam");
     if (!get) return -1;
     std::vector<BYTE> buf;
@@ -94,7 +94,7 @@ OSKEL_API int CSPCryptGetProvParam(HCRYPTPROV provider, int param, void** out, i
 OSKEL_API int CSP_GetCertListNum(HCRYPTPROV provider, int* count) {
   return plat::Guarded<int>(-1, [&]() -> int {
     if (!count) return -1;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto get = lib.Fn<GetProvParamFn>("CryptGetProvParam");
     if (!get) return -1;
     int found = 0;
@@ -111,7 +111,7 @@ OSKEL_API int CSP_GetCertListNum(HCRYPTPROV provider, int* count) {
 OSKEL_API char* CSP_FindKeyContainer(HCRYPTPROV provider, const char* prefix) {
   return plat::Guarded<char*>(nullptr, [&]() -> char* {
     if (!prefix) return nullptr;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto get = lib.Fn<GetProvParamFn>("CryptGetProvParam");
     if (!get) return nullptr;
     std::vector<BYTE> buf;
@@ -131,7 +131,7 @@ OSKEL_API char* CSP_FindKeyContainer(HCRYPTPROV provider, const char* prefix) {
 
 OSKEL_API int CSP_GetKeyContainerNameNHandles(void*, const char* provider, void*, void*, void*, int* out) {
   return plat::Guarded<int>(-1, [&]() -> int {
-    Lib lib("advapi32", Lib::kPlainName);
+    Lib lib("advapi32");
     if (!lib) return -1;
     if (out) *out = 0;
     HCRYPTPROV prov = CSP_AcquireCSP(provider, nullptr, 0);
@@ -145,7 +145,7 @@ OSKEL_API BOOL CSP_CryptGenRandom(HCRYPTPROV provider, int length, unsigned char
   return plat::Guarded<BOOL>(FALSE, [&]() -> BOOL {
     // The working buffer holds 20 bytes: a longer request would run past it.
     if (length < 0 || length > int(kRandom) || !out) return FALSE;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     auto gen = lib.Fn<BOOL(HCRYPTPROV, DWORD, BYTE*)>("CryptGenRandom");
     if (!gen) return FALSE;
     BYTE buf[kRandom] = {};
@@ -161,7 +161,7 @@ OSKEL_API BOOL CSP_CryptGenRandom(HCRYPTPROV provider, int length, unsigned char
 OSKEL_API int CSP_GetRandomNum(HCRYPTKEY key, unsigned char** out, int* outLength) {
   return plat::Guarded<int>(-1, [&]() -> int {
     if (!out || !outLength) return -1;
-    Lib lib("advapi32", Lib::kPlainName);
+    Lib lib("advapi32");
     auto get = lib.Fn<GetKeyParamFn>("CryptGetKeyParam");
     if (!get) return -1;
     BYTE buf[kRandom] = {};

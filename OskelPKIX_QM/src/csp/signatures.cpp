@@ -107,7 +107,7 @@ bool HashData(const HashApi& api, HCRYPTHASH h, const KTO_BIN* data) {
 OSKEL_API int CSP_HashNSign(HCRYPTPROV provider, int digestId, KTO_BIN* signature, const KTO_BIN* data) {
   return plat::Guarded<int>(-1, [&]() -> int {
     if (!signature) return -1;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     HashApi api(lib);
     Hash h(api, provider, HashAlgOf(digestId));
     if (!h.get() || !HashData(api, h.get(), data)) return -1;
@@ -123,7 +123,7 @@ OSKEL_API int CSP_FileHashNSign(HCRYPTPROV provider, int digestId, KTO_BIN* sign
   return plat::Guarded<int>(-1, [&]() -> int {
     int rc = [&]() -> int {
       if (!signature || !path) return -1;
-      Lib lib("advapi32", Lib::kSystemDir);
+      Lib lib("advapi32");
       HashApi api(lib);
       Hash h(api, provider, HashAlgOf(digestId));
       if (!h.get() || !api.data) return -1;
@@ -141,7 +141,7 @@ OSKEL_API int CSP_FileHashNSign(HCRYPTPROV provider, int digestId, KTO_BIN* sign
 OSKEL_API int CSP_HashNVerify(HCRYPTPROV provider, int digestId, const KTO_BIN* data, const KTO_BIN* signature,
                               HCRYPTKEY publicKey) {
   return plat::Guarded<int>(-1, [&]() -> int {
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     HashApi api(lib);
     Hash h(api, provider, HashAlgOf(digestId));
     if (!h.get() || !HashData(api, h.get(), data)) return -1;
@@ -154,7 +154,7 @@ OSKEL_API int CSP_FileHashNVerify(HCRYPTPROV provider, int digestId, const char*
   return plat::Guarded<int>(-1, [&]() -> int {
     int rc = [&]() -> int {
       if (!path) return -1;
-      Lib lib("advapi32", Lib::kSystemDir);
+      Lib lib("advapi32");
       HashApi api(lib);
       Hash h(api, provider, HashAlgOf(digestId));
       if (!h.get() || !api.data) return -1;
@@ -171,7 +171,7 @@ OSKEL_API int CSP_SignCertificateVerify(HCRYPTPROV provider, HCRYPTKEY, const un
                                         unsigned char* out, int* outLength) {
   return plat::Guarded<int>(-1, [&]() -> int {
     if (!hashValue || !out || !outLength) return -1;
-    Lib lib("advapi32", Lib::kSystemDir);
+    Lib lib("advapi32");
     HashApi api(lib);
     if (!api.setParam) return -1;
     Hash h(api, provider, CALG_SSL3_SHAMD5);

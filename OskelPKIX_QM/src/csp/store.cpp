@@ -72,7 +72,7 @@ bool SelfIssued(const StoreApi& api, PCCERT_CONTEXT c) {
 
 OSKEL_API HCERTSTORE CSP_OpenSystemStore(void) {
   return plat::Guarded<HCERTSTORE>(nullptr, [&]() -> HCERTSTORE {
-    Lib crypt32("crypt32", Lib::kSystemDir);
+    Lib crypt32("crypt32");
     auto open = crypt32.Fn<HCERTSTORE(HCRYPTPROV, LPCSTR)>("CertOpenSystemStoreA");
     return open ? open(0, "MY") : nullptr;
   });
@@ -80,7 +80,7 @@ OSKEL_API HCERTSTORE CSP_OpenSystemStore(void) {
 
 OSKEL_API int CSP_CloseSystemStore(HCERTSTORE store) {
   return plat::Guarded<int>(-1, [&]() -> int {
-    Lib crypt32("crypt32", Lib::kSystemDir);
+    Lib crypt32("crypt32");
     auto close = crypt32.Fn<BOOL(HCERTSTORE, DWORD)>("CertCloseStore");
     if (!close) return -1;
     close(store, 0);
@@ -91,7 +91,7 @@ OSKEL_API int CSP_CloseSystemStore(HCERTSTORE store) {
 OSKEL_API int CSP_GetCertListNumFromReg(HCERTSTORE store, int* count) {
   return plat::Guarded<int>(-1, [&]() -> int {
     if (!count) return -1;
-    Lib crypt32("crypt32", Lib::kSystemDir);
+    Lib crypt32("crypt32");
     StoreApi api(crypt32);
     if (!api.enumerate || !api.compareName) return -1;
     int n = 0;
@@ -114,7 +114,7 @@ OSKEL_API int CSP_GetCertKeyByIndexFromReg(HCERTSTORE store, int index, unsigned
       return -1;
     };
     if (!certificate || !certificateLength || !containerName || !containerNameLength || !provider || !key) return clear();
-    Lib crypt32("crypt32", Lib::kSystemDir), advapi32("advapi32", Lib::kSystemDir);
+    Lib crypt32("crypt32"), advapi32("advapi32");
     StoreApi api(crypt32);
     KeyApi keys(advapi32);
     if (!api.enumerate || !api.compareName || !api.nameString || !api.privateKey || !api.free || !keys.provParam ||
@@ -170,7 +170,7 @@ OSKEL_API int CSP_GetCertKeyByIndexFromReg(HCERTSTORE store, int index, unsigned
 OSKEL_API int CSP_AddCertificateToStore(HCRYPTPROV storeProvider, HCRYPTKEY key, const unsigned char* certificate,
                                         int certificateLength, const char* providerName, const char* containerName) {
   return plat::Guarded<int>(-1, [&]() -> int {
-    Lib crypt32("crypt32", Lib::kSystemDir), advapi32("advapi32", Lib::kSystemDir);
+    Lib crypt32("crypt32"), advapi32("advapi32");
     StoreApi api(crypt32);
     KeyApi keys(advapi32);
     if (!api.open || !api.close || !api.create || !api.free || !api.setProperty || !api.add || !keys.setKeyParam ||
@@ -208,7 +208,7 @@ OSKEL_API int CSP_DeleteCertificateFormCSPNReg(const char* providerName, HCRYPTP
                                                int certificateLength) {
   return plat::Guarded<int>(-1, [&]() -> int {
     if (!providerName || !provider || !key || !containerName || !certificate || !certificateLength) return -1;
-    Lib crypt32("crypt32", Lib::kSystemDir), advapi32("advapi32", Lib::kSystemDir);
+    Lib crypt32("crypt32"), advapi32("advapi32");
     StoreApi api(crypt32);
     KeyApi keys(advapi32);
     if (!keys.acquire || !api.create || !api.open || !api.enumerate || !api.compare || !api.remove || !api.free ||
@@ -238,7 +238,7 @@ OSKEL_API int CSP_DeleteCertificateFormCSPNReg(const char* providerName, HCRYPTP
 
 OSKEL_API int CSP_DeleteAllKeyNCert(const char* providerName) {
   return plat::Guarded<int>(-1, [&]() -> int {
-    Lib advapi32("advapi32", Lib::kPlainName), crypt32("crypt32", Lib::kPlainName);
+    Lib advapi32("advapi32"), crypt32("crypt32");
     StoreApi api(crypt32);
     KeyApi keys(advapi32);
     if (!keys.acquire || !keys.provParam || !keys.release || !keys.userKey || !keys.keyParam || !keys.destroy ||
