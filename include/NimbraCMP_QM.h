@@ -70,6 +70,10 @@ NIMBRACMP_API int ZRQV_CERT_ReRequest(HWND owner, int caType, int medium, char* 
                                       char** validity, int* errCode, char* errMsg);
 
 /* Key update (operation 3). Old certificates and keys come as length and bytes. */
+/* With this bit in options the old certificates and keys on a CSP or token are
+ * left in place: the caller removes them once the new ones are stored, so a
+ * renewal that fails after the exchange still leaves a working pair. */
+#define ZRQV_RENEW_CALLER_REMOVES_OLD 0x10000
 NIMBRACMP_API int ZRQV_CERT_RenewEx(
     HWND owner, int caType, int medium, char* caHost, int caPort, int options, int oldSignCertLength,
     unsigned char* oldSignCert, int oldSignKeyLength, unsigned char* oldSignKey, int oldKmCertLength,

@@ -343,7 +343,8 @@ typedef struct RecoveredCertNode {
  * hard disk, 1 removable disk, 2 IC card; written back on every end). On OK:
  * copies of certificate and key in certOut and keyOut, the password (127
  * characters), the drive (9) and the card PIN (9), each terminated. 0 chosen,
- * -1 cancelled, -7 no dialog, -8 no target offered. */
+ * -1 cancelled, -7 no dialog, -8 no target offered, -9 the chosen pair could
+ * not be copied (nothing handed out, the password and PIN wiped). */
 UI_API int ZRGUI_Select_Cert_Recover(WORD language, HWND owner, int unused, int* target, unsigned int offer,
                                      const char* xaddr, RecoveredCertNode* list, KTO_BIN* certOut, KTO_BIN* keyOut,
                                      char* passwordOut, char* driveOut, char* pinOut);

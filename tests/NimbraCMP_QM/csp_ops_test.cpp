@@ -325,12 +325,42 @@ TEST_F(CmpCspOps, AKeyUpdateWithoutTheSingleKeyBitRenewsBothPairsOnTheCsp) {
   EXPECT_FALSE(ContainerExists(oldSign.c_str()));
 }
 
+// A key update the CA confirms for the signing pair and then refuses for the
+// key-management one: the new signing pair is the user's at the CA, so it is
+// handed out with the failure; the old key-management key and its
+// certificate stay, and no uncertified key set is left.
+TEST_F(CmpCspOps, AKeyUpdateWhoseSecondPairIsRefusedHandsOutTheConfirmedSigningPair) {
+  Issued old;
+  ASSERT_NO_FATAL_FAILURE(IssueTwoPairs(old));
+  std::string oldSign = old.signContainer, oldKm = old.kmContainer;
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  ca.SetEncryptedCertMode(CmpTestCa::EncryptedCertMode::kRefuse);
+  Issued renewed;
+  EXPECT_EQ(-1, Renew(ca.port(), old, oldSign.c_str(), renewed, 3));
+  EXPECT_EQ(212, renewed.code) << renewed.msg;
+  ASSERT_GT(renewed.signCert.length, 0u);
+  ASSERT_TRUE(renewed.signProvider && renewed.signKeyHandle && renewed.signContainer);
+  EXPECT_EQ(CertModulus(renewed.signCert), KeyModulus(renewed.signProvider, renewed.signKeyHandle));
+  EXPECT_TRUE(ContainerExists(renewed.signContainer));
+  EXPECT_TRUE(renewed.dn && renewed.validity);
+  EXPECT_EQ(0u, renewed.kmCert.length);
+  EXPECT_EQ(0u, renewed.kmKeyHandle);
+  if (renewed.kmContainer) {
+    EXPECT_FALSE(ContainerExists(renewed.kmContainer));
+  }
+  EXPECT_TRUE(ContainerExists(oldKm.c_str()));
+  EXPECT_TRUE(OpensWhatWasSentTo(old.kmCert, old.kmKeyHandle));
+}
+
 // A key update that fails once both pairs were issued: a lying CA (its
 // encrypted certificate does not open with the new key, or opens to a
 // certificate for another key), or an answer whose texts and CA list cannot
-// be read after the exchange. Nothing is taken, nothing old is removed, the
-// new key sets go, and the old key-management key still opens what was sent
-// to its certificate.
+// be read after the exchange. The old key-management key stays and still
+// opens what was sent to its certificate, and no new key-management key set
+// is left. A lie in the second transaction comes after the CA confirmed the
+// signing pair: that pair is handed out with the failure, as a refusal's is;
+// an unreadable answer hands out nothing and removes nothing.
 TEST_F(CmpCspOps, AKeyUpdateThatFailsAfterBothPairsWereIssuedKeepsTheOldKeys) {
   using Mode = CmpTestCa::EncryptedCertMode;
   struct {
@@ -338,9 +368,10 @@ TEST_F(CmpCspOps, AKeyUpdateThatFailsAfterBothPairsWereIssuedKeepsTheOldKeys) {
     Mode mode;
     bool unreadableAnswer;
     int code;
-  } cases[] = {{"a CA encrypting to another key", Mode::kToAnotherKey, false, 212},
-               {"a CA certifying another key", Mode::kForAnotherKey, false, 212},
-               {"an answer unreadable after the exchange", Mode::kHonest, true, 116}};
+    bool signingHandedOut;
+  } cases[] = {{"a CA encrypting to another key", Mode::kToAnotherKey, false, 212, true},
+               {"a CA certifying another key", Mode::kForAnotherKey, false, 212, true},
+               {"an answer unreadable after the exchange", Mode::kHonest, true, 116, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Issued old;
@@ -356,12 +387,20 @@ TEST_F(CmpCspOps, AKeyUpdateThatFailsAfterBothPairsWereIssuedKeepsTheOldKeys) {
     EXPECT_EQ(-1, rc);
     EXPECT_EQ(c.code, renewed.code) << renewed.msg;
     EXPECT_EQ(1, ca.EncryptedCerts());
-    EXPECT_EQ(0u, renewed.signCert.length);
     EXPECT_EQ(0u, renewed.kmCert.length);
     EXPECT_EQ(0u, renewed.kmKeyHandle);
-    EXPECT_EQ(nullptr, renewed.signContainer);
-    EXPECT_EQ(nullptr, renewed.kmContainer);
-    EXPECT_TRUE(ContainerExists(oldSign.c_str()));
+    if (renewed.kmContainer) {
+      EXPECT_FALSE(ContainerExists(renewed.kmContainer));
+    }
+    if (c.signingHandedOut) {
+      ASSERT_GT(renewed.signCert.length, 0u);
+      ASSERT_TRUE(renewed.signProvider && renewed.signKeyHandle && renewed.signContainer);
+      EXPECT_EQ(CertModulus(renewed.signCert), KeyModulus(renewed.signProvider, renewed.signKeyHandle));
+    } else {
+      EXPECT_EQ(0u, renewed.signCert.length);
+      EXPECT_EQ(nullptr, renewed.signContainer);
+      EXPECT_TRUE(ContainerExists(oldSign.c_str()));
+    }
     EXPECT_TRUE(ContainerExists(oldKm.c_str()));
     EXPECT_TRUE(OpensWhatWasSentTo(old.kmCert, old.kmKeyHandle));
   }

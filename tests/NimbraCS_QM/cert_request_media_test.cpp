@@ -60,7 +60,8 @@ class MediaRequest : public CertRequestFlow {
   }
   // The renewal dialog opened on a device medium (option 0x200): the issued
   // certificate picked from the device's list, nothing typed.
-  int RenewFromDevice(int location, int port) {
+  int RenewFromDevice(int location, int port, int caType = 0x103, int option = 0x200,
+                      const char* caAddress = "127.0.0.1") {
     op.OnDialog(kRenewDialog, [](Win& w) {
       const auto list = w.ReadList(kCertList);
       int issued = -1;
@@ -71,8 +72,8 @@ class MediaRequest : public CertRequestFlow {
       ASSERT_TRUE(w.ClickRow(kCertList, issued));
       w.Click(kRenewOk);
     });
-    char address[] = "127.0.0.1";
-    return QV_RenewCertificate(s_.get(), port, address, nullptr, location, 0x200, 0x103, 3);
+    std::string address = caAddress;
+    return QV_RenewCertificate(s_.get(), port, address.data(), nullptr, location, option, caType, 3);
   }
   void TearDown() override {
     signedCa_.reset();
@@ -235,6 +236,35 @@ TEST_F(MediaRequest, ACspRenewalPutsTheNewKeyAndCertificateInTheCsp) {
   EXPECT_TRUE(StoredCerts().empty()) << "nothing on the disk";
   EXPECT_EQ(0, op.HandlersLeft()) << "no password dialog";
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// A CSP renewal the user stops after the exchange, with a No to the root
+// question: the CA issued a new certificate, but the old certificate and its
+// key set are still the user's, untouched, and still sign.
+TEST_F(MediaRequest, ACspRenewalRefusedAtTheRootQuestionKeepsTheOldCertificateAndKeys) {
+  constexpr char kSigning[] = "digitalSignature,nonRepudiation";
+  ca_->IssueWithKeyUsage(kSigning);
+  std::strcpy(s_->szProviders1, kCsp);
+  Choose(kCspRadio);
+  ASSERT_EQ(0, Request(0x103)) << ErrMsg();
+  const auto before = IssuedInCsp();
+  ASSERT_EQ(1u, before.size());
+
+  StartSignedCa();
+  signedCa_->IssueWithKeyUsage(kSigning);
+  answerYes_ = false;
+  // CA type 11 with option bit 1 asks the root question (the test CA's root
+  // is unknown); its list names the test CA.
+  EXPECT_EQ(-1, RenewFromDevice(3, signedCa_->port(), 0x100 | 11, 0x200 | 0x1, "127.0.0.1;CMP Test CA"));
+  EXPECT_EQ(-1301, LastCode()) << ErrMsg();
+  ASSERT_FALSE(signedCa_->Requests().empty());
+  EXPECT_EQ(0xA7, BodyTag(signedCa_->Requests().at(0))) << "the key update ran";
+  EXPECT_EQ(std::vector<std::string>{qvcs::TextOf(20291)}, boxes_);
+  const auto kept = IssuedInCsp();
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(before[0].cert, kept[0].cert);
+  EXPECT_EQ(before[0].container, kept[0].container);
+  EXPECT_EQ(before[0].cert, kept[0].keysCert) << "the old key set still carries its certificate";
 }
 
 // ---- the PKCS#11 token ----

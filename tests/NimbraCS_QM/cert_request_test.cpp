@@ -476,6 +476,55 @@ TEST_F(CertRequestFlow, ARenewalUpdatesTheHeldCertificateOnItsMedium) {
   EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesSince(noticesBefore, ends + 1));
 }
 
+// A key update the CA confirms for the signing certificate and then refuses
+// for the key-management one: the CA holds the new signing certificate as
+// the user's, so it is stored with its key, and the session names the refusal.
+TEST_F(CertRequestFlow, AKeyUpdateRefusedForTheKeyManagementPairStoresTheConfirmedSigningPair) {
+  ChooseHardDisk();
+  EnterNewPassword();
+  ASSERT_EQ(0, Request(3)) << ErrMsg();
+  const fs::path first = StoredCerts().at(0);
+  ASSERT_TRUE(fs::exists(first.parent_path() / "kmCert.der")) << "a two-pair certificate";
+  const std::string oldKmCert = ReadText(first.parent_path() / "kmCert.der");
+  std::string before;
+  nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", first.string(), "-noout", "-pubkey"}, &before);
+
+  nimbra::test::CmpTestCa signedCa(RequestPki().ca->cert().cert_pem, RequestPki().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(signedCa.ok());
+  signedCa.IssueUnderOrganisation("yessign");
+  signedCa.GrantOnly(1);
+  op.OnDialog(kRenewDialog, [](Win& w) {
+    w.Type(kRenewPassword, kNewPass);
+    w.Click(kRenewOk);
+  });
+  EnterNewPassword();
+  char address[] = "127.0.0.1";
+  EXPECT_EQ(-1, QV_RenewCertificate(s_.get(), signedCa.port(), address, nullptr, 0, 0, 3, 3));
+  EXPECT_EQ(-1322, LastCode()) << ErrMsg();
+  EXPECT_EQ(0u, ErrMsg().rfind(qvcs::TextOf(20370) + "\n\n[Error] [212] ", 0)) << ErrMsg();
+  const auto certs = StoredCerts();
+  ASSERT_EQ(1u, certs.size());
+  std::string after;
+  nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", certs[0].string(), "-noout", "-pubkey"},
+                           &after);
+  EXPECT_NE(before, after) << "the confirmed signing certificate is stored";
+  ExpectKeyOpens(certs[0]);
+  // The old key-management pair is still in force: it stays, its key under the new password.
+  const fs::path entry = certs[0].parent_path();
+  ASSERT_TRUE(fs::exists(entry / "kmCert.der"));
+  EXPECT_EQ(oldKmCert, ReadText(entry / "kmCert.der"));
+  std::string kmFromKey, kmFromCert;
+  EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform",
+                                         "DER", "-in", (entry / "kmPri.key").string(), "-passin",
+                                         std::string("pass:") + kNewPass, "-pubout"},
+                                        &kmFromKey));
+  EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", (entry / "kmCert.der").string(),
+                                         "-noout", "-pubkey"},
+                                        &kmFromCert));
+  EXPECT_EQ(kmFromCert, kmFromKey);
+  EXPECT_EQ(0, op.HandlersLeft());
+}
+
 // A court renewal asks the court dialog, which reads the card itself: with
 // no card to read it ends, and the renewal still brackets it with 1098 and
 // 1099; without a list field it is refused before any notice.

@@ -197,6 +197,28 @@ TEST_F(RecoverDialog, HardDiskTargetHandsOutTheChosenPairAndPassword) {
   EXPECT_TRUE(boxes.empty());
 }
 
+// The chosen pair cannot be copied out (its key buffer claims more than a
+// buffer may hold): the export answers a failure of its own, hands out no
+// half pair, and wipes the password it had already taken.
+TEST_F(RecoverDialog, APairThatCannotBeCopiedOutIsAFailureWithNothingHandedOut) {
+  keys[3].length = UINT32_MAX;
+  op.OnDialog(nimui::kRecoverDialog, [&](Win& w) {
+    w.ClickRow(3024, 1);
+    w.Click(IDOK);
+  });
+  op.OnDialog(kNewPassword, [&](Win& w) {
+    w.Type(3013, kPass);
+    w.Type(3014, kPass);
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(Run(), -9);
+  EXPECT_EQ(certOut.data, nullptr);
+  EXPECT_EQ(certOut.length, 0u);
+  EXPECT_EQ(keyOut.data, nullptr);
+  EXPECT_STREQ(password, "");
+  EXPECT_EQ(0, op.HandlersLeft());
+}
+
 // A row that names no recovered entry (its serial changed under it) recovers
 // nothing, and nothing is asked for it first: the card target would have
 // changed the card key's password at that step.

@@ -1,4 +1,5 @@
 // The key update (operation 3).
+#include <NimbraCMP_QM.h>
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/csp.h>
@@ -25,7 +26,8 @@ bool Given(const KTO_BIN& b) { return b.length && b.data; }
 int RunRenew(const RenewArgs& a) {
   static const char fn[] = "ZRQV_CERT_RenewEx";
   ErrorReport err(a.errCode, a.errMsg);
-  OperationRun run(fn, a.caType, a.medium, a.options, false, err);
+  const bool removeOld = !(a.options & ZRQV_RENEW_CALLER_REMOVES_OLD);
+  OperationRun run(fn, a.caType, a.medium, a.options & ~ZRQV_RENEW_CALLER_REMOVES_OLD, false, err);
   if (!run.Begin(a.token, false)) return -1;
   const bool single = run.single;
   const CaProfile profile = run.profile;
@@ -71,14 +73,18 @@ int RunRenew(const RenewArgs& a) {
   // The token's session stays open after a failed key update.
   int rc = 0;
   if (!run.Exchange(keys, a.caHost, a.caPort, KTO_CMP_OP_KUR, false, rc)) return -1;
-  if (rc != 0) {
+  const KTO_CMP_RESULT& r = run.result.r;
+  // A failure after the CA confirmed the new signing certificate (the
+  // key-management one was refused) keeps that pair: the CA holds it as the
+  // user's, so it is handed out with the failure, as a request does.
+  const bool signIssued = r.kurSignCert && r.kurSignCert->length;
+  if (rc != 0 && !signIssued) {
     ZRQV_LOG(ZRQV_WARN, "[%s] the exchange failed: %d", fn, rc);
     keys.Discard(false);
-    err.Cmp(kErrUpdate, rc, run.result.r);
+    err.Cmp(kErrUpdate, rc, r);
     return -1;
   }
-
-  const KTO_CMP_RESULT& r = run.result.r;
+  if (rc != 0) ZRQV_LOG(ZRQV_WARN, "[%s] the key-management pair failed: %d; the signing pair is kept", fn, rc);
   // Every step that can still fail runs before anything old is removed: a
   // failure here leaves the old certificates and keys as they were.
   tarvok::OwnedBin caList;
@@ -101,11 +107,11 @@ int RunRenew(const RenewArgs& a) {
     // The old keys go only now that the new certificates are issued: a failed
     // exchange keeps the old decryption key.
     const char* provider = a.providerName ? a.providerName : "";
-    if (haveOldKm && newKm &&
+    if (removeOld && haveOldKm && newKm &&
         CSP_DeleteCertificateFormCSPNReg(provider, a.oldKmProvider, a.oldKmKeyHandle, a.oldKmContainer,
                                          oldKmCert.data, static_cast<int>(oldKmCert.length)) != 0)
       oldLeft = true;
-    if (CSP_DeleteCertificateFormCSPNReg(provider, a.oldSignProvider, a.oldSignKeyHandle, a.oldSignContainer,
+    if (removeOld && CSP_DeleteCertificateFormCSPNReg(provider, a.oldSignProvider, a.oldSignKeyHandle, a.oldSignContainer,
                                          oldSignCert.data, static_cast<int>(oldSignCert.length)) != 0)
       oldLeft = true;
     if (!single && !newKm) keys.DropCspKmContainer();
@@ -116,8 +122,9 @@ int RunRenew(const RenewArgs& a) {
     char text[kErrTextSize] = {};
     const KTO_BIN* s = a.oldSignKeyId;
     const KTO_BIN* m = newKm ? a.oldKmKeyId : nullptr;
-    ZRQV_DeleteCertKeyFromPKCS11(a.token, 0, s ? s->data : nullptr, s ? static_cast<int>(s->length) : 0,
-                                 m ? m->data : nullptr, m ? static_cast<int>(m->length) : 0, &code, text);
+    if (removeOld)
+      ZRQV_DeleteCertKeyFromPKCS11(a.token, 0, s ? s->data : nullptr, s ? static_cast<int>(s->length) : 0,
+                                   m ? m->data : nullptr, m ? static_cast<int>(m->length) : 0, &code, text);
     // As on a CSP: a new key-management key no certificate came for goes.
     if (!single && !newKm) keys.DiscardTokenKm();
     keys.HandOutToken(a.signPublicHandle, a.signPrivateHandle, a.kmPublicHandle, a.kmPrivateHandle);
@@ -142,6 +149,10 @@ int RunRenew(const RenewArgs& a) {
   CopyOut(a.kmCompanion, r.kurKmCompanion);
   CopyOut(a.random, r.kurSignRandom);
   CopyOut(a.caCertList, caList.get());
+  if (rc != 0) {
+    err.Cmp(kErrUpdate, rc, r);
+    return -1;
+  }
   if (oldLeft) {
     // The CA issued the new certificates: they are returned, and the old ones
     // that could not be removed are reported without failing the call.

@@ -43,6 +43,16 @@ store::IssuedItems Items(const ProtocolOutputs& out, const CaRow& row, const cha
 // fails, so a success leaves the session's code as it was.
 store::StoreOutcome StoreIntoSession(QVSession* s, const store::FlowColumn& column, const store::IssuedItems& items,
                                      int medium);
+// The protocol client's codes of a failed request (or re-request) and key
+// update exchange.
+constexpr int kCmpRequestFailed = 211, kCmpUpdateFailed = 212;
+// A two-pair answer whose key-management half the CA refused while it issued
+// and confirmed the signing pair, handed out with the exchange's failure
+// (code is the protocol client's, exchangeFailed the operation's own).
+bool OnlySigningHalfIssued(const ProtocolOutputs& out, int medium, int code, int exchangeFailed);
+// The signing pair is stored; the session tells of the refused half, with
+// the CA's answer after it. -1.
+int KmHalfRefused(QVSession* s, int code, const char* text);
 // The validity text as the session's message.
 void PutValidity(QVSession* s, const char* validity);
 // The medium of a request: the IC card for the court types, else the

@@ -2,10 +2,14 @@
 // protocol client runs the key update signed with its key, and the new
 // certificate goes onto the medium the old one came from.
 #include <NimbraCMP_QM.h>
+#include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <oskel/csp.h>
 #include <plat/guard.h>
 #include <plat/text.h>
+#include <tarvok/bin.h>
+#include <zrqv_log.h>
 
 #include <algorithm>
 
@@ -55,6 +59,40 @@ int PresetMedium(const QVSession* s, int renewOption, int certLocation) {
   }
   if ((renewOption & 0x200) && certLocation <= 10) medium = certLocation;
   return medium;
+}
+
+// The old certificates and keys of a renewal on a CSP or token, once the new
+// ones are stored. The old key-management pair goes only when a new one came.
+// A removal that fails leaves an old entry beside the new one: it is logged,
+// and the renewal still succeeded.
+void RemoveOld(int medium, const std::string& provider, CertKeyDerData& old, const std::string& signContainer,
+               const std::string& kmContainer, const KTO_BIN& oldSignId, const KTO_BIN& oldKmId,
+               const ProtocolOutputs& out) {
+  const bool newKm = out.kmCert.length > 0;
+  // The new keys were made in key sets of their own; a name they share with
+  // an old one is never deleted.
+  auto isNew = [&](const std::string& name) {
+    return (out.signContainer && name == out.signContainer) || (out.kmContainer && name == out.kmContainer);
+  };
+  if (medium == kCSP) {
+    int rc = 0;
+    if (newKm && old.nKmCertLen > 0 && !isNew(kmContainer))
+      rc |= CSP_DeleteCertificateFormCSPNReg(provider.c_str(), static_cast<HCRYPTPROV>(old.hKmProv),
+                                             static_cast<HCRYPTKEY>(old.hKmKey), kmContainer.c_str(), old.pKmCert,
+                                             old.nKmCertLen);
+    if (!isNew(signContainer))
+      rc |= CSP_DeleteCertificateFormCSPNReg(provider.c_str(), static_cast<HCRYPTPROV>(old.hSignProv),
+                                             static_cast<HCRYPTKEY>(old.hSignKey), signContainer.c_str(), old.pCert,
+                                             old.nCertLen);
+    if (rc != 0) ZRQV_LOG(ZRQV_WARN, "[QV_RenewCertificate] an old certificate could not be removed from the CSP");
+  } else if (medium == kPKCS11) {
+    int code = 0;
+    char text[1024] = {};
+    if (ZRQV_DeleteCertKeyFromPKCS11(&ThePkcs11Context(), 0, oldSignId.data, static_cast<int>(oldSignId.length),
+                                     newKm ? oldKmId.data : nullptr, newKm ? static_cast<int>(oldKmId.length) : 0,
+                                     &code, text) != 0)
+      ZRQV_LOG(ZRQV_WARN, "[QV_RenewCertificate] the old pair could not be removed from the token: %d", code);
+  }
 }
 
 int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocation, int option, int caType,
@@ -148,11 +186,13 @@ int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocatio
   ProtocolOutputs out;
   std::memcpy(out.providerName, cspName, sizeof out.providerName);
   out.providerName[sizeof out.providerName - 1] = '\0';
+  const std::string provider = out.providerName;
   std::string server = address.server;
   int code = 0;
   char text[1024] = {};
   const int rc = ZRQV_CERT_RenewEx(
-      s->hParentWnd, caType, medium, server.data(), port, ProtocolFlags(option), static_cast<int>(oldCert.size()),
+      s->hParentWnd, caType, medium, server.data(), port, ProtocolFlags(option) | ZRQV_RENEW_CALLER_REMOVES_OLD,
+      static_cast<int>(oldCert.size()),
       oldCert.data(), static_cast<int>(oldKey.size()), oldKey.data(), static_cast<int>(oldKmCert.size()),
       oldKmCert.data(), static_cast<HCRYPTPROV>(old.hSignProv), static_cast<HCRYPTKEY>(old.hSignKey),
       signContainer.data(), static_cast<HCRYPTPROV>(old.hKmProv), static_cast<HCRYPTKEY>(old.hKmKey),
@@ -162,8 +202,22 @@ int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocatio
       &ThePkcs11Context(), medium == kPKCS11 ? &oldSignId : nullptr, medium == kPKCS11 ? &oldKmId : nullptr,
       &out.signKeyId, &out.signPublic, &out.signPrivate, &out.kmKeyId, &out.kmPublic, &out.kmPrivate, &code, text);
   wait.Close();
-  if (rc != 0) {
+  // A signing pair the CA confirmed before it refused the key-management one
+  // is stored as a one-pair answer would be: the CA now holds it as the user's.
+  const bool halfIssued = rc != 0 && OnlySigningHalfIssued(out, medium, code, kCmpUpdateFailed);
+  if (rc != 0 && !halfIssued) {
     FailWithModule(s, kErrProtocol, code ? code : rc, text);
+    return kFail;
+  }
+  // The refused half leaves the old key-management certificate in force. A
+  // medium that takes the entry whole (disk, drive, card) would drop its key
+  // with the old entry, so the old pair goes into the new entry, under the
+  // new password; a CSP or token keeps it where it is.
+  if (halfIssued && medium != kCSP && medium != kPKCS11 && old.pKmCert && old.nKmCertLen > 0 && old.pKmKey &&
+      old.nKmKeyLen > 0 &&
+      (KTO_BIN_Set(&out.kmCert, old.pKmCert, static_cast<uint32_t>(old.nKmCertLen)) != 0 ||
+       KTO_BIN_Set(&out.kmKey, old.pKmKey, static_cast<uint32_t>(old.nKmKeyLen)) != 0)) {
+    Fail(s, kErrKeyEncrypt);
     return kFail;
   }
   if (CheckSubjectName(s, out.subject) != kOk) return kFail;
@@ -179,6 +233,11 @@ int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocatio
   items.renewalDrive = std::string(drive, strnlen(drive, sizeof drive));
   const store::StoreOutcome stored = StoreIntoSession(s, store::kRenewal, items, medium);
   if (stored.result != 0) return kFail;
+  // Only now that the new pair is stored do the old certificate and keys on a
+  // CSP or token go: every step above may still fail, and the user must not
+  // be left with neither. A refused key-management half keeps the old one.
+  RemoveOld(medium, provider, old, signContainer, kmContainer, oldSignId, oldKmId, out);
+  if (halfIssued) return KmHalfRefused(s, code, text);
   PutValidity(s, out.validity);
   return kOk;
 }

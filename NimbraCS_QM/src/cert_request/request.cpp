@@ -73,14 +73,14 @@ int ExchangeFailure(QVSession* s, const Codes& codes, int code, const char* text
   return kFail;
 }
 
-// The protocol client's code of a failed request or re-request exchange.
-constexpr int kCmpExchangeFailed = 211;
+}  // namespace
 
-// A two-pair request whose key-management half the CA refused: the protocol
-// client hands back, with the exchange's failure, the signing pair the CA
-// issued and confirmed (its key too where the medium does not hold it).
-bool OnlySigningHalfIssued(const ProtocolOutputs& out, int medium, int code) {
-  if (code != kCmpExchangeFailed || !out.signCert.length || out.kmCert.length) return false;
+// A two-pair request or key update whose key-management half the CA refused:
+// the protocol client hands back, with the exchange's failure, the signing
+// pair the CA issued and confirmed (its key too where the medium does not
+// hold it).
+bool OnlySigningHalfIssued(const ProtocolOutputs& out, int medium, int code, int exchangeFailed) {
+  if (code != exchangeFailed || !out.signCert.length || out.kmCert.length) return false;
   return medium == kCSP || medium == kPKCS11 || out.signKey.length;
 }
 
@@ -92,6 +92,8 @@ int KmHalfRefused(QVSession* s, int code, const char* text) {
   StoreErrorCodeMsg(s, kErrKmRefused, message);
   return kFail;
 }
+
+namespace {
 
 store::Bytes View(const KTO_BIN& b) { return {b.data, static_cast<int>(b.length)}; }
 
@@ -172,7 +174,7 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
   // The signing pair of a half-refused two-pair request is kept as a one-pair
   // answer would be: dropping it would lose an issued certificate (and, for
   // software keys, its only key).
-  const bool halfIssued = rc != 0 && OnlySigningHalfIssued(out, a.medium, code);
+  const bool halfIssued = rc != 0 && OnlySigningHalfIssued(out, a.medium, code, kCmpRequestFailed);
   if (rc != 0 && !halfIssued) return ExchangeFailure(s, codes, code ? code : rc, text);
 
   if (CheckSubjectName(s, out.subject, codes.elevated ? kErrElevated : kErrNoName) != kOk) return kFail;

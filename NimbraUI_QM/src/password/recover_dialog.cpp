@@ -35,6 +35,8 @@ namespace nimui {
 namespace {
 
 constexpr size_t kPasswordMax = 127, kDriveMax = 9, kPinMax = 9;
+// The chosen pair could not be copied out.
+constexpr int kCopyFailed = -9;
 
 // One recovered certificate as the list shows it, with the node's buffers.
 struct RegisteredCert {
@@ -328,11 +330,21 @@ int SelectCertRecover(WORD language, HWND owner, int unused, int* target, unsign
   g_recoverDialogRun = nullptr;
 
   FreeSelectUserCertLists(s);
-  const bool chosen = end == IDOK && run.chosen >= 0 && size_t(run.chosen) < run.table.size();
+  bool chosen = end == IDOK && run.chosen >= 0 && size_t(run.chosen) < run.table.size();
+  bool handedOut = true;
   if (chosen) {
     const RegisteredCert& e = run.table[size_t(run.chosen)];
-    if (certOut) KTO_BIN_Copy(certOut, e.cert);
-    if (keyOut) KTO_BIN_Copy(keyOut, e.key);
+    if (certOut && KTO_BIN_Copy(certOut, e.cert) != 0) handedOut = false;
+    if (keyOut && KTO_BIN_Copy(keyOut, e.key) != 0) handedOut = false;
+    // A pair that could not be copied whole is no choice: the caller would
+    // store an empty certificate or key as the recovered one.
+    if (!handedOut) {
+      if (certOut) KTO_BIN_Reset(certOut);
+      if (keyOut) KTO_BIN_Reset(keyOut);
+      if (s->passwordOut) plat::Wipe(s->passwordOut, kPasswordMax + 1);
+      if (s->pinOut) plat::Wipe(s->pinOut, kPinMax + 1);
+      chosen = false;
+    }
   }
   if (target) *target = s->certLocation;
   if (chosen && s->certLocation == 1 && s->recoveryDriveFound && s->recoveryDrive[0] && driveOut) {
@@ -345,7 +357,7 @@ int SelectCertRecover(WORD language, HWND owner, int unused, int* target, unsign
   }
   RestoreWindowZOrder(owner);
   switch (end) {
-    case IDOK: return chosen ? 0 : -1;
+    case IDOK: return chosen ? 0 : handedOut ? -1 : kCopyFailed;
     case -8: return -8;
     case -1: return -7;
     default: return -1;
