@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "qmjSmime/engine_state.h"
@@ -118,6 +119,39 @@ int DecryptContent(const KTO_BIN& encrypted, const tarvok::OwnedBin& key, int ci
 }
 
 void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// A wrong password gets past the cipher's padding check about once in 256
+// tries, and its output is noise that still "parses" with a body. What a
+// sender seals is a MIME entity: header lines (a field name and its colon, or
+// a folded continuation) of printable text ending in an empty line. Noise
+// matches that by chance far too rarely to matter.
+bool OpensWithAHeader(std::string_view text) {
+  bool any_field = false;
+  size_t cur = 0;
+  while (cur < text.size()) {
+    const size_t lf = text.find('\n', cur);
+    if (lf == std::string_view::npos) return false;
+    std::string_view line = text.substr(cur, lf - cur);
+    cur = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return any_field;
+    for (unsigned char c : line)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!any_field) return false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+      if (c <= 0x20 || c >= 0x7f) return false;
+    any_field = true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -297,7 +331,9 @@ int DecryptBySymmetricKey(const PasswordPrompt& ask, const KTO_BIN* encrypted, c
       if (ask.no_check && rc == 0) return 0;
     }
     QMJ_TRACE("qmjSMIME_DecryptData ret %d", rc);
-    if (rc == 0 && out->length) {
+    if (rc == 0 && out->length &&
+        OpensWithAHeader(std::string_view(reinterpret_cast<const char*>(out->data),
+                                          strnlen(reinterpret_cast<const char*>(out->data), out->length)))) {
       CMimeEntity entity;
       entity.ParseTree(reinterpret_cast<const char*>(out->data));
       // A refused header was still opened by this password: the layer's own
