@@ -310,8 +310,9 @@ TEST_F(PromptLoop, ThreeWrongPasswordsShowTwoBoxesThenFail) {
 
 // What a wrong password yields when it slips past the cipher's padding: the
 // content decrypts cleanly but is noise (or text that is no MIME entity).
-// Each case seals such a content under the typed password, as the slip does.
-TEST_F(PromptLoop, AWrongPasswordWhoseOutputIsNoMimeEntityIsWrong) {
+// Each case seals such a content under the typed password, as the slip does;
+// real entities in every header shape must still open.
+TEST_F(PromptLoop, OnlyAnOpenedMimeEntityCountsAsTheRightPassword) {
   std::string noise;
   for (int i = 0; i < 96; ++i) noise.push_back(char((i * 37 + 11) % 255 + 1));  // no NUL, as ParseTree would cut
   const struct {
@@ -336,15 +337,13 @@ TEST_F(PromptLoop, AWrongPasswordWhoseOutputIsNoMimeEntityIsWrong) {
     EXPECT_EQ(wrong_boxes, 2);
     EXPECT_EQ(out.bin.data, nullptr);
   }
-}
-
-TEST_F(PromptLoop, SealedEntitiesInEveryHeaderShapeStillOpen) {
-  const std::string cases[] = {
+  // Sealed entities in every header shape still open at once.
+  const std::string entities[] = {
       "Content-Type: text/plain\n\nLF only\n",
       "Content-Type: multipart/mixed;\r\n\tboundary=\"b\"\r\n\r\n--b\r\n\r\npart\r\n--b--\r\n",
       "Subject: \xb5\xbf\xc0\xc7\r\nContent-Type : text/html\r\n\r\n<p>hi</p>\r\n",
   };
-  for (const auto& content : cases) {
+  for (const auto& content : entities) {
     SCOPED_TRACE(content);
     DigestFixture f("right", "-seed-cbc", content);
     Answer({"right"});
