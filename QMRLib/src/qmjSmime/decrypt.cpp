@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -151,6 +152,23 @@ bool OpensWithAHeader(std::string_view text) {
     any_field = true;
   }
   return false;
+}
+
+// A signed mail sealed under a password opens to its SignedData: one DER
+// SEQUENCE whose length is exactly the output (or an indefinite one ended by
+// its two zero bytes). Noise matches that about once in 65,536.
+bool IsOneWholeSequence(std::span<const uint8_t> der) {
+  if (der.size() < 2 || der[0] != 0x30) return false;
+  if (der[1] == 0x80) return der.size() >= 4 && der[der.size() - 1] == 0 && der[der.size() - 2] == 0;
+  size_t length = der[1], header = 2;
+  if (length & 0x80) {
+    const size_t n = length & 0x7f;
+    if (n == 0 || n > 4 || der.size() < 2 + n) return false;
+    length = 0;
+    for (size_t i = 0; i < n; ++i) length = (length << 8) | der[2 + i];
+    header += n;
+  }
+  return header + length == der.size();
 }
 
 }  // namespace
@@ -332,8 +350,9 @@ int DecryptBySymmetricKey(const PasswordPrompt& ask, const KTO_BIN* encrypted, c
     }
     QMJ_TRACE("qmjSMIME_DecryptData ret %d", rc);
     if (rc == 0 && out->length &&
-        OpensWithAHeader(std::string_view(reinterpret_cast<const char*>(out->data),
-                                          strnlen(reinterpret_cast<const char*>(out->data), out->length)))) {
+        (OpensWithAHeader(std::string_view(reinterpret_cast<const char*>(out->data),
+                                           strnlen(reinterpret_cast<const char*>(out->data), out->length))) ||
+         IsOneWholeSequence(std::span<const uint8_t>(out->data, out->length)))) {
       CMimeEntity entity;
       entity.ParseTree(reinterpret_cast<const char*>(out->data));
       // A refused header was still opened by this password: the layer's own
