@@ -73,6 +73,8 @@ LRESULT Handle(HWND dlg, const ipc::WindowMessage& m) {
 
 }  // namespace
 
+bool Offered() { return Enabled(); }
+
 std::shared_ptr<void> Offer(HWND dlg) {
   if (!Enabled()) return {};
   char caption[512] = {};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include <plat/answerable.h>
 #include <plat/text.h>
 
 #include "core.h"
@@ -332,3 +333,8 @@ const PresentSeam& PresenterSeam() {
 }
 
 }  // namespace plat::ui::seam
+
+PLAT_API BOOL PlatDialogsAnswerable(void) {
+  plat::ui::EnsurePresenter();
+  return plat::ui::Presenting() || plat::ui::busdlg::Offered() || plat::ui::GetIdleHook() != nullptr;
+}

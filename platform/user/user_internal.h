@@ -233,6 +233,8 @@ bool Post(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 namespace busdlg {
 // A handle that withdraws the dialog again; empty when the process does not offer them.
 std::shared_ptr<void> Offer(HWND dlg);
+// Whether this process offers its modal dialogs on the bus.
+bool Offered();
 // Runs the requests that reached this thread's dialogs; true for the message that carries them.
 bool RunRequests(const MSG& m);
 }  // namespace busdlg

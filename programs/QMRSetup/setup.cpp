@@ -1,5 +1,6 @@
 #include "setup.h"
 
+#include <plat/answerable.h>
 #include <plat/com.h>
 #include <plat/fs.h>
 #include <plat/gdi.h>
@@ -160,6 +161,14 @@ int Setup::SetupMessage(int code, const char* file) {
   if (!utf8) return 0;
   std::string text = plat::Utf8ToAnsi(utf8);
   if ((code == 20 || code == 22) && file) text += std::string("\n\n[") + file + "]";
+  // A box nobody can see (no screen, nothing answering for a person) would
+  // only stand until the window layer's headless limit: say it on standard
+  // error at once and take the box's first answer (a retry is cancelled).
+  if (!PlatDialogsAnswerable()) {
+    std::fprintf(stderr, "QMRSetup: %s%s%s%s\n", utf8, file && (code == 20 || code == 22) ? " [" : "",
+                 file && (code == 20 || code == 22) ? file : "", file && (code == 20 || code == 22) ? "]" : "");
+    return code == 20 ? 0 : IDOK;
+  }
   const UINT type = (code == 20 ? MB_OKCANCEL : MB_OK) | MB_SYSTEMMODAL;
   const int r = MessageBoxA(0, text.c_str(), kCaption, type);
   if (code == 20) return r == IDCANCEL ? 0 : 1;

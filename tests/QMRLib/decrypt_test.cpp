@@ -308,6 +308,51 @@ TEST_F(PromptLoop, ThreeWrongPasswordsShowTwoBoxesThenFail) {
   EXPECT_EQ(out.bin.data, nullptr);
 }
 
+// What a wrong password yields when it slips past the cipher's padding: the
+// content decrypts cleanly but is noise (or text that is no MIME entity).
+// Each case seals such a content under the typed password, as the slip does;
+// real entities in every header shape must still open.
+TEST_F(PromptLoop, OnlyAnOpenedMimeEntityCountsAsTheRightPassword) {
+  std::string noise;
+  for (int i = 0; i < 96; ++i) noise.push_back(char((i * 37 + 11) % 255 + 1));  // no NUL, as ParseTree would cut
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"noise", noise},
+      {"noise after a field-like start", "X-A: b" + noise},
+      {"text without a header", "just words\r\n\r\nand more words\r\n"},
+      {"a field name with a control byte", "Conte\x01nt-Type: text/plain\r\n\r\nbody\r\n"},
+      {"a continuation before any field", " folded: x\r\n\r\nbody\r\n"},
+      {"a header that never ends", "Content-Type: text/plain\r\nbody without a blank line" + noise},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DigestFixture f("slipped", "-seed-cbc", c.content);
+    wrong_boxes = 0;
+    CountWrongBoxes();
+    Answer({"slipped", "slipped", "slipped"});
+    Out out;
+    EXPECT_EQ(Run(f, 0, out), SMIME_ERR_PWD_WRONG);
+    EXPECT_EQ(wrong_boxes, 2);
+    EXPECT_EQ(out.bin.data, nullptr);
+  }
+  // Sealed entities in every header shape still open at once.
+  const std::string entities[] = {
+      "Content-Type: text/plain\n\nLF only\n",
+      "Content-Type: multipart/mixed;\r\n\tboundary=\"b\"\r\n\r\n--b\r\n\r\npart\r\n--b--\r\n",
+      "Subject: \xb5\xbf\xc0\xc7\r\nContent-Type : text/html\r\n\r\n<p>hi</p>\r\n",
+  };
+  for (const auto& content : entities) {
+    SCOPED_TRACE(content);
+    DigestFixture f("right", "-seed-cbc", content);
+    Answer({"right"});
+    Out out;
+    EXPECT_EQ(Run(f, 0, out), 0);
+    EXPECT_EQ(out.text(), content);
+  }
+}
+
 TEST_F(PromptLoop, AWrongThenARightPasswordSucceedsInEveryDigestForm) {
   for (int32_t code : {0, 35, 31 | 0x40, 37}) {
     SCOPED_TRACE(code);

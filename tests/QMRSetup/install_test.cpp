@@ -14,6 +14,7 @@
 #include <TabrinControl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
 #include "setup.h"
@@ -280,6 +282,31 @@ TEST_F(SetupProgram, AMissingTableFileIsNamedAndNothingChanges) {
   EXPECT_EQ(Run({"-s", "-i", "c"}, [] { Answer("TarvokVelmora", IDOK); }), 255);
   EXPECT_FALSE(Exists(kMaker));
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kUninstallKey), "<no key>");
+}
+
+// Started where nobody can answer a box (no screen, no bus: a script over a
+// remote shell), a folder without the package is named on standard error at
+// once and the run ends, rather than a box nobody sees standing a minute.
+TEST_F(SetupProgram, WithNobodyToAnswerAMissingPackageIsSaidAtOnce) {
+  MakeMachine();
+  fs::create_directories(machine_->Host(kHere));
+  fs::copy_file(nimbra::test::BuildBinDir() / "QMRSetup", machine_->Host(std::string(kHere) + "\\QMRSetup.exe"));
+  nimbra::test::TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    nimbra::test::ChildProcess p({.args = {machine_->Host(std::string(kHere) + "\\QMRSetup.exe").string(), "-i", "c", "-s"},
+                                  .unset_env = {"DISPLAY", "NIMBRA_PRESENT", "NIMBRA_BUS_DIALOGS", "NIMBRA_MODAL_TIMEOUT_MS"},
+                                  .cwd = machine_->Host(kHere),
+                                  .stderr_file = dir.path() / "err"});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 255);
+  }
+  // Far below the minute a box nobody answers stands, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  std::ifstream in(dir.path() / "err");
+  const std::string err((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(err.find("[libNimbraUtil_QM.so]"), std::string::npos) << err;
+  EXPECT_FALSE(Exists(kMaker));
 }
 
 // The elevated run starts with the machine's environment: nothing its caller

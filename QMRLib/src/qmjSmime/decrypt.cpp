@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "qmjSmime/engine_state.h"
@@ -118,6 +120,56 @@ int DecryptContent(const KTO_BIN& encrypted, const tarvok::OwnedBin& key, int ci
 }
 
 void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// A wrong password gets past the cipher's padding check about once in 256
+// tries, and its output is noise that still "parses" with a body. What a
+// sender seals is a MIME entity: header lines (a field name and its colon, or
+// a folded continuation) of printable text ending in an empty line. Noise
+// matches that by chance far too rarely to matter.
+bool OpensWithAHeader(std::string_view text) {
+  bool any_field = false;
+  size_t cur = 0;
+  while (cur < text.size()) {
+    const size_t lf = text.find('\n', cur);
+    if (lf == std::string_view::npos) return false;
+    std::string_view line = text.substr(cur, lf - cur);
+    cur = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return any_field;
+    for (unsigned char c : line)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!any_field) return false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+      if (c <= 0x20 || c >= 0x7f) return false;
+    any_field = true;
+  }
+  return false;
+}
+
+// A signed mail sealed under a password opens to its SignedData: one DER
+// SEQUENCE whose length is exactly the output (or an indefinite one ended by
+// its two zero bytes). Noise matches that about once in 65,536.
+bool IsOneWholeSequence(std::span<const uint8_t> der) {
+  if (der.size() < 2 || der[0] != 0x30) return false;
+  if (der[1] == 0x80) return der.size() >= 4 && der[der.size() - 1] == 0 && der[der.size() - 2] == 0;
+  size_t length = der[1], header = 2;
+  if (length & 0x80) {
+    const size_t n = length & 0x7f;
+    if (n == 0 || n > 4 || der.size() < 2 + n) return false;
+    length = 0;
+    for (size_t i = 0; i < n; ++i) length = (length << 8) | der[2 + i];
+    header += n;
+  }
+  return header + length == der.size();
+}
 
 }  // namespace
 
@@ -297,7 +349,10 @@ int DecryptBySymmetricKey(const PasswordPrompt& ask, const KTO_BIN* encrypted, c
       if (ask.no_check && rc == 0) return 0;
     }
     QMJ_TRACE("qmjSMIME_DecryptData ret %d", rc);
-    if (rc == 0 && out->length) {
+    if (rc == 0 && out->length &&
+        (OpensWithAHeader(std::string_view(reinterpret_cast<const char*>(out->data),
+                                           strnlen(reinterpret_cast<const char*>(out->data), out->length))) ||
+         IsOneWholeSequence(std::span<const uint8_t>(out->data, out->length)))) {
       CMimeEntity entity;
       entity.ParseTree(reinterpret_cast<const char*>(out->data));
       // A refused header was still opened by this password: the layer's own
