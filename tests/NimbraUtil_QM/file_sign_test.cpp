@@ -45,6 +45,26 @@ TEST_F(FileSign, SignsBesideTheFileThenCoSignsAndRefusesTheSameSignerByName) {
   EXPECT_FALSE(Exists("C:\\work\\report.doc.sig.sig.sig"));
 }
 
+// A signed file whose content part was changed after alice signed: bob's
+// co-signature would vouch for content alice never signed, so none is made.
+TEST_F(FileSign, CoSigningAFileChangedAfterItsSignerSignedIsRefusedAndWritesNothing) {
+  Signer alice, bob;
+  MakeSigner(alice, "alice");
+  MakeSigner(bob, "bob");
+  Write("C:\\work\\order.txt", "Pay 10 won to A.");
+  ASSERT_EQ(Sign("C:\\work\\order.txt", alice), 0) << code_ << " " << text_;
+  std::string signedFile = Read("C:\\work\\order.txt.sig");
+  const std::string shown = "Pay 10 won to A.", changed = "Pay 90 won to B.";
+  ASSERT_EQ(signedFile.compare(signedFile.size() - shown.size(), shown.size(), shown), 0);
+  signedFile.replace(signedFile.size() - shown.size(), shown.size(), changed);
+  Write("C:\\work\\order.txt.sig", signedFile);
+
+  EXPECT_NE(Sign("C:\\work\\order.txt.sig", bob), 0);
+  EXPECT_NE(code_, 0);
+  EXPECT_FALSE(Exists("C:\\work\\order.txt.sig.sig"));
+  EXPECT_EQ(Read("C:\\work\\order.txt.sig"), signedFile);
+}
+
 TEST_F(FileSign, OutputPlacesFollowTheOptions) {
   Signer alice;
   MakeSigner(alice, "alice");

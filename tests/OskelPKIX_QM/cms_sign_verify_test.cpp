@@ -381,26 +381,40 @@ TEST_F(CmsTest, CoSigningAddsASignerBothPeersAccept) {
   KTO_CMS_SignerInfo_Free(&signers);
 }
 
-TEST_F(CmsTest, CoSigningDigestsTheContentItHas) {
-  // The first signer's messageDigest no longer matches the embedded content:
-  // the new signer signs the digest of the content, not the stale value.
+TEST_F(CmsTest, CoSigningContentAnEarlierSignerDoesNotVerifyIsRefusedAndWritesNothing) {
+  // A new signer vouches for the embedded content beside the earlier ones:
+  // content changed after they signed, or a signer whose signature fails,
+  // gets no co-signature, whoever made the message and whatever the flags.
   std::string content = kHello, other = std::string("j") + (kHello + 1);
-  std::string message = Patch(Sign(content, 0x20), content, other);
-  Buf msg(message), key2(pki.user2Key), cert2(pki.user2Cert), a(content), b(other), stale, fresh;
-  ASSERT_EQ(KTO_Hash(stale.get(), a.get(), 6), 0);
-  ASSERT_EQ(KTO_Hash(fresh.get(), b.get(), 6), 0);
-  KTO_CMS_DATA in = MemoryData(msg.get());
-  KTO_CMS_DATA out{};
-  out.kind = KTO_CMS_KIND_MEMORY;
-  ASSERT_EQ(KTO_SignDataAdd(&out, &ctx, nullptr, nullptr, key2.get(), cert2.get(), nullptr, nullptr, nullptr, nullptr,
-                            &in, 0, 0, 0x20),
-            0);
-  std::string cosigned(reinterpret_cast<char*>(out.data.data), out.data.length);
-  KTO_BIN_Reset(&out.data);
-  size_t firstStale = cosigned.find(stale.str());
-  ASSERT_NE(firstStale, std::string::npos);
-  EXPECT_EQ(cosigned.find(stale.str(), firstStale + 1), std::string::npos);
-  EXPECT_NE(cosigned.find(fresh.str()), std::string::npos);
+  Buf key2(pki.user2Key), cert2(pki.user2Cert);
+  std::string twoSigners = Sign(content, 0x20, true);
+  std::string secondBroken = twoSigners;
+  secondBroken[secondBroken.size() - 1] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"changed under signed attributes", Patch(Sign(content, 0x20), content, other)},
+      {"changed under a signature over the content itself", Patch(Sign(content, 0), content, other)},
+      {"changed under openssl's signature", Patch(OpensslSign(content, {"-nodetach"}), content, other)},
+      {"changed under two signers", Patch(twoSigners, content, other)},
+      {"the second signer's signature broken", secondBroken},
+  };
+  for (const auto& c : cases) {
+    for (int flags : {0, 0x20}) {
+      SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
+      Buf msg(c.message), contentOut;
+      KTO_CMS_DATA in = MemoryData(msg.get());
+      KTO_CMS_DATA out{};
+      out.kind = KTO_CMS_KIND_MEMORY;
+      EXPECT_NE(KTO_SignDataAdd(&out, &ctx, nullptr, contentOut.get(), key2.get(), cert2.get(), nullptr, nullptr,
+                                nullptr, nullptr, &in, 0, 0, flags),
+                0);
+      EXPECT_EQ(out.data.data, nullptr);
+      EXPECT_TRUE(contentOut.str().empty());
+      KTO_BIN_Reset(&out.data);
+    }
+  }
 }
 
 TEST_F(CmsTest, CoSigningDetachedSignsTheFirstSignersVerifiedDigestWhateverTheFlags) {

@@ -411,6 +411,13 @@ TEST_F(SignedContainer, SignVerifyAndCoSignFiles) {
   EXPECT_NE(rc, 0);
   EXPECT_NE(rc, -3);
   KTO_CMS_SignedData_Reset(&sd);
+  // Nor is the changed content co-signed: no third signer vouches for it.
+  KTO_CMS_DATA changed = FileData("C:\\work\\report2.p7s");
+  KTO_CMS_DATA out3 = FileData("C:\\work\\report3.p7s");
+  EXPECT_NE(KTO_SignDataAdd(&out3, &ctx, nullptr, nullptr, key1.get(), cert1.get(), nullptr, nullptr, nullptr,
+                            nullptr, &changed, 0, 0, 0x10),
+            0);
+  EXPECT_FALSE(fs::exists(machine.Host("C:\\work\\report3.p7s")));
 }
 
 TEST_F(SignedContainer, DetachedFileSignatureWithOpensslAndCancel) {

@@ -326,8 +326,28 @@ OSKEL_API int KTO_SignDataAdd(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_CMS_SIGNE
       record.kind = KTO_CMS_KIND_MEMORY;
       record.data = g.sd.content;
       haveContent = g.sd.contentPresent != 0;
-      if (contentOut && haveContent) Put(contentOut, ViewOf(&g.sd.content));
     }
+    // A new signature stands beside the earlier ones: the content it covers
+    // must be the content they verify over, or the new signer would vouch
+    // for content changed after the others signed. Every earlier signer is
+    // checked (the detached form below checks the first one's attributes).
+    if (haveContent && g.sd.signerInfos) {
+      KTO_CMS_DATA check{};
+      check.contentType = g.sd.contentType;
+      if (fromContainer) {
+        check.kind = KTO_CMS_KIND_CONTAINER;
+        check.path = message->path;
+      } else {
+        check.kind = KTO_CMS_KIND_MEMORY;
+        check.data = *cms.get();
+      }
+      SignedDataGuard verified;
+      const int digestId = ctx->digestId;
+      rc = KTO_VerifySignData(0, ctx, &verified.sd, nullptr, nullptr, nullptr, &check, 1);
+      ctx->digestId = digestId;
+      if (rc != 0) return rc;
+    }
+    if (contentOut && haveContent && !fromContainer) Put(contentOut, ViewOf(&g.sd.content));
 
     Job job{ctx, &record, Bytes(g.sd.contentTypeOid.data, g.sd.contentTypeOid.data + g.sd.contentTypeOid.length),
             flags};
