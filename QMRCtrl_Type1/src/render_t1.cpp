@@ -230,8 +230,7 @@ int CVelmoraViewerT1::Render(MimeContent* first, bool utf8) {
       parts.push_back(path);
       if (!first->pData) continue;
       if (c->pszContentId && *c->pszContentId) {
-        // This edition's pattern leaves out the id's first character (its '<').
-        if (have_body) body = RewriteCidReference(body, c->pszContentId + 1, path);
+        if (have_body) body = RewriteCidReference(body, c->pszContentId, path);
       } else if (ShownImageType(c->pszContentType)) {
         body = "<IMG SRC='" + FileUrl(path) + "'></IMG>";
         have_body = true;

@@ -26,12 +26,14 @@ using t1test::T1Page;
 
 using nimbra::test::ReadText;
 
+constexpr char kPageSetup[] = "Software\\Microsoft\\Internet Explorer\\PageSetup";
+
 TEST_F(T1Page, TheMailShowsInItsOwnDocumentControlWithItsInlineImage) {
   Load("plain");
   ASSERT_TRUE(Shows("mailtext")) << ShownBody();
   const std::string body = ShownBody();
   EXPECT_NE(body.find(Cp("한글 본문입니다")), std::string::npos) << body;
-  // Content-ID "<logo>": this edition's pattern (without the '<') matches cid:logo.
+  // Content-ID "<logo>": the reference cid:logo leads to its part.
   EXPECT_EQ(body.find("cid:logo"), std::string::npos) << body;
   EXPECT_NE(viewer_->body_html().find("logo.gif"), std::string::npos) << viewer_->body_html();
   // Nothing of the mail was written into the host page.
