@@ -72,8 +72,8 @@ void CVelmoraViewerT1::RunWorker() {
   auto fail = [&](int c) {
     std::lock_guard<std::mutex> g(worker_mu_);
     content.reset();
-    smime.reset();
-    if (closing_) return;
+    if (closing_) return smime.reset();
+    failed_mail_ = std::move(smime);
     m_errorCode = c;
     Post(WM_T1_SHOW_ERROR);
   };
