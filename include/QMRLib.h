@@ -211,6 +211,8 @@ struct CSMIME {
   int32_t SymKeyDecrypted = 0;
   std::unique_ptr<::CertVerifyReq> CertVerifyReq;
   HWND OwnerWindow = 0;
+  /* The download folders this object's parses made: cleared when it goes. */
+  std::vector<std::string> DownloadsMade;
 
   CSMIME();
   ~CSMIME();

@@ -37,9 +37,11 @@ std::string FileUrl(std::string_view path) {
 }
 
 std::string RewriteCidReference(std::string_view html, std::string_view content_id, std::string_view path) {
-  std::string pattern = "cid:" + std::string(content_id);
-  if (!pattern.empty() && pattern.back() == '>') pattern.pop_back();
-  if (pattern.size() <= 4) return std::string(html);
+  // A reference names the Content-ID without its angle brackets (RFC 2392).
+  if (!content_id.empty() && content_id.front() == '<') content_id.remove_prefix(1);
+  if (!content_id.empty() && content_id.back() == '>') content_id.remove_suffix(1);
+  if (content_id.empty()) return std::string(html);
+  const std::string pattern = "cid:" + std::string(content_id);
   return ReplaceAll(html, pattern, FileUrl(path));
 }
 

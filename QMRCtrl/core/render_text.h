@@ -17,7 +17,8 @@ std::string ReplaceAll(std::string_view text, std::string_view pattern, std::str
 std::string FileUrl(std::string_view path);
 
 // The "cid:" references of a content id replaced by the file's URL; the
-// content id as the part list gives it, a final '>' dropped from the pattern.
+// content id as the part list gives it, its angle brackets dropped from the
+// pattern as a reference omits them.
 std::string RewriteCidReference(std::string_view html, std::string_view content_id, std::string_view path);
 
 // A part's name as a file name of the temporary folder: its last component;

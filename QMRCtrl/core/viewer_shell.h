@@ -219,6 +219,10 @@ class ViewerShell : public ControlShell<Derived, Itf> {
   // closing_ is set the worker keeps and frees what it made itself.
   engine::SmimePtr m_pSmime;
   engine::ContentPtr m_pContent;
+  // A mail that could not be opened: kept (never shown in details) while its
+  // error page may be filled from the template in its download folder,
+  // which goes with it.
+  engine::SmimePtr failed_mail_;
   // Which of the page's texts the view's object parsed (ParsePageMail).
   engine::PageTextNote m_textNote;
   HANDLE m_hThread = 0;

@@ -299,6 +299,7 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
     if (!self->closing_) {
       if (code) {
         self->m_errorCode = code;
+        self->failed_mail_ = std::move(smime);
       } else {
         self->m_pSmime = std::move(smime);
         self->m_pContent = std::move(content);
@@ -352,6 +353,7 @@ void CVelmoraViewer::OnDestroy() {
     std::lock_guard<std::mutex> g(worker_mu_);
     m_pSmime.reset();
     m_pContent.reset();
+    failed_mail_.reset();
   }
   FreeProperties();
   if (m_pElement) m_pElement->Release();

@@ -261,6 +261,7 @@ void CVelmoraViewerT1::OnDestroy() {
     // Only what the worker handed over: one still running keeps its own.
     m_pSmime.reset();
     m_pContent.reset();
+    failed_mail_.reset();
     if (joined) {
       DeletePageFile();
       m_pageFile[0] = 0;

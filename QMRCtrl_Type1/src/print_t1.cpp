@@ -3,10 +3,12 @@
 #include <plat/late_call.h>
 #include <plat/fs.h>
 #include <plat/module.h>
+#include <plat/registry.h>
 #include <plat/text.h>
 #include <program_files.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "mail_html.h"
 #include "paths.h"
@@ -45,6 +47,51 @@ bool SanitizePageFile(const char* path) {
   return ok;
 }
 
+// The page-setup value the print manager's template needs to print
+// backgrounds, "yes" for one print: the user's own value (or its absence, and
+// the key's when it made it) is put back when the print is over, printed or not.
+class PrintBackgroundForThePrint {
+ public:
+  PrintBackgroundForThePrint() {
+    DWORD disposition = 0;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, &disposition) !=
+        ERROR_SUCCESS) {
+      key_ = 0;
+      return;
+    }
+    made_key_ = disposition == REG_CREATED_NEW_KEY;
+    DWORD size = 0;
+    if (RegQueryValueExA(key_, kName, nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
+      user_.resize(size);
+      had_ = RegQueryValueExA(key_, kName, nullptr, &type_, user_.data(), &size) == ERROR_SUCCESS;
+      user_.resize(size);
+    }
+    RegSetValueExA(key_, kName, 0, REG_SZ, reinterpret_cast<const BYTE*>("yes"), 4);
+  }
+  ~PrintBackgroundForThePrint() {
+    if (!key_) return;
+    if (had_) RegSetValueExA(key_, kName, 0, type_, user_.data(), DWORD(user_.size()));
+    else RegDeleteValueA(key_, kName);
+    DWORD subkeys = 0, values = 0;
+    const bool empty = RegQueryInfoKeyA(key_, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                                        nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                       subkeys == 0 && values == 0;
+    RegCloseKey(key_);
+    // A key the user never had would make the page-setup writers write where they wrote nothing.
+    if (made_key_ && empty) RegDeleteKeyA(HKEY_CURRENT_USER, kKey);
+  }
+  PrintBackgroundForThePrint(const PrintBackgroundForThePrint&) = delete;
+  PrintBackgroundForThePrint& operator=(const PrintBackgroundForThePrint&) = delete;
+
+ private:
+  static constexpr const char* kKey = "Software\\Microsoft\\Internet Explorer\\PageSetup";
+  static constexpr const char* kName = "Print_Background";
+  HKEY key_ = 0;
+  bool made_key_ = false, had_ = false;
+  DWORD type_ = REG_SZ;
+  std::vector<BYTE> user_;
+};
+
 }  // namespace
 
 void CVelmoraViewerT1::PrintByBrowser() {
@@ -65,8 +112,10 @@ void CVelmoraViewerT1::OnClickedBtnPrint() {
   const std::string path = zrqv::ViewerProgramDir(dir) + kPrintManagerFile;
   int rc = kPrintNoPrintManager;
   if (HMODULE lib = LoadLibraryA(path.c_str())) {
-    if (auto print = plat::ExportOf<std::remove_pointer_t<PrnPrint>>(lib, "prnPrint")) rc = print(m_bodyHtml.c_str(), m_imageList);
-    else ZRQV_VLOG(ZRQV_LOG_INFO, "prnPrint not found in %s", path.c_str());
+    if (auto print = plat::ExportOf<std::remove_pointer_t<PrnPrint>>(lib, "prnPrint")) {
+      const PrintBackgroundForThePrint backgrounds;
+      rc = print(m_bodyHtml.c_str(), m_imageList);
+    } else ZRQV_VLOG(ZRQV_LOG_INFO, "prnPrint not found in %s", path.c_str());
     FreeLibrary(lib);
   } else {
     ZRQV_VLOG(ZRQV_LOG_INFO, "print manager not loaded: %s", path.c_str());

@@ -3,7 +3,6 @@
 // shows; and the window thread's side of showing it.
 #include <plat/fs.h>
 #include <plat/html.h>
-#include <plat/registry.h>
 #include <plat/text.h>
 
 #include <cctype>
@@ -21,16 +20,6 @@
 
 namespace qmrctrl::t1 {
 namespace {
-
-// The page-setup value the print manager's template needs to print backgrounds.
-void SetPrintBackground() {
-  HKEY key = 0;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Internet Explorer\\PageSetup", 0, nullptr, 0, KEY_WRITE,
-                      nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return;
-  RegSetValueExA(key, "Print_Background", 0, REG_SZ, reinterpret_cast<const BYTE*>("yes"), 4);
-  RegCloseKey(key);
-}
 
 // The page lies in the folder of the mail's parts, which is all the document
 // control serves it: the parts' file addresses become their names there
@@ -83,8 +72,8 @@ void CVelmoraViewerT1::RunWorker() {
   auto fail = [&](int c) {
     std::lock_guard<std::mutex> g(worker_mu_);
     content.reset();
-    smime.reset();
-    if (closing_) return;
+    if (closing_) return smime.reset();
+    failed_mail_ = std::move(smime);
     m_errorCode = c;
     Post(WM_T1_SHOW_ERROR);
   };
@@ -165,7 +154,7 @@ void CVelmoraViewerT1::RunWorker() {
 }
 
 void CVelmoraViewerT1::TakePrintSection(MimeContent* first) {
-  SetPrintBackground();
+  // The print manager's backgrounds are set for the print alone (OnClickedBtnPrint).
   m_bPrintByBrowser = 0;
   print_section_ = true;
   const PrintSection section = SplitPrintSection(std::string_view(first->pData, size_t(std::max(0, first->nDataLen))));
@@ -230,8 +219,7 @@ int CVelmoraViewerT1::Render(MimeContent* first, bool utf8) {
       parts.push_back(path);
       if (!first->pData) continue;
       if (c->pszContentId && *c->pszContentId) {
-        // This edition's pattern leaves out the id's first character (its '<').
-        if (have_body) body = RewriteCidReference(body, c->pszContentId + 1, path);
+        if (have_body) body = RewriteCidReference(body, c->pszContentId, path);
       } else if (ShownImageType(c->pszContentType)) {
         body = "<IMG SRC='" + FileUrl(path) + "'></IMG>";
         have_body = true;

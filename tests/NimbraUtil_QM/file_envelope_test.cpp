@@ -221,27 +221,6 @@ TEST_F(Envelope, AFailingEnvelopeKeepsAnEarlierEnvelopeOfThatName) {
   EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path()), before);
 }
 
-// A de-envelope save that fails midway (the disk fills 50,000 bytes into the
-// save of a 200 KB file) keeps the user's earlier file of that name byte for
-// byte and says the file could not be written.
-TEST_F(Envelope, AFailingSaveKeepsTheEarlierFileOfThatName) {
-  std::string big;
-  for (int i = 0; i < 200000; ++i) big += char('a' + i % 26);
-  Write("C:\\work\\big.doc", big);
-  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\big.doc", out_, nullptr, &password_, &code_, text_), 0) << text_;
-  Write("D:\\out\\big.doc", "the user's earlier file of this name");
-  const auto before = nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path());
-  s_.password = password_text_;
-  {
-    // The decryption's own file goes through first; the save is what fails.
-    nimbra::test::ScopedWriteFault full({0, 250000, false});
-    EXPECT_EQ(Open("D:\\out\\big.doc.env"), -1);
-  }
-  EXPECT_EQ(code_, ZRQV_ERR_FILE_WRITE);
-  EXPECT_NE(std::string(text_).find("D:\\out\\big.doc"), std::string::npos) << text_;
-  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path()), before);
-}
-
 // Opening leaves no placeholder of its folder's name, and an opening that
 // fails leaves no folder with plain text in the temporary folder.
 TEST_F(Envelope, OpeningLeavesNothingInTheTemporaryFolderButTheOpenedFile) {
@@ -485,6 +464,82 @@ TEST_F(EnvelopeOnXp, SavingIntoTheDecryptedFilesOwnFolderKeepsIt) {
   EXPECT_STREQ(out_, "OK");
   ASSERT_FALSE(chosen.empty());
   EXPECT_EQ(Read(chosen), "quarterly numbers\n") << "the saved file was deleted";
+}
+
+// With bit 0x800 the envelope's stored name picks the file in the save
+// folder: another file of that name is the user's, and the save dialog opens
+// on it and asks before it is replaced. Kept when the user says no and
+// cancels, replaced when the user says yes, and saved elsewhere when the user
+// picks another name.
+TEST_F(EnvelopeOnXp, ASaveOverAnotherFileOfTheNameAsksFirst) {
+  s_.saveDir = saveDir_;
+  s_.deEnvOption = 0x200 | 0x800;
+  struct Row {
+    const char* what;
+    int answer;             // to the dialog's overwrite question; 0: none asked
+    const char* typed;      // a name typed in the dialog, or null
+    int result;
+    const char* left;       // D:\out\report.doc afterwards
+  } rows[] = {
+      {"no, then cancelled", IDNO, nullptr, -2, "the user's own report"},
+      {"another name", 0, "D:\\out\\report (copy).doc", 0, "the user's own report"},
+      {"yes", IDYES, nullptr, 0, "quarterly numbers\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Write("D:\\out\\report.doc", "the user's own report");
+    std::string shown;
+    op_.OnFileDialog([&](plat::testop::Win& w) {
+      shown = w.Text(PLAT_FILEDLG_NAME);
+      if (row.typed) {
+        w.Clear(PLAT_FILEDLG_NAME);
+        w.Type(PLAT_FILEDLG_NAME, row.typed);
+      }
+      if (row.answer) {
+        op_.On([](plat::testop::Win& box) { return box.IsMessageBox(); },
+               [&](plat::testop::Win& box) {
+                 box.Click(row.answer);
+                 // Said no: the dialog stays, and is cancelled.
+                 if (row.answer == IDNO) op_.OnFileDialog([](plat::testop::Win& again) { again.Click(IDCANCEL); });
+               });
+      }
+      w.Click(IDOK);
+    });
+    EXPECT_EQ(Open("C:\\work\\report.doc.env"), row.result) << code_ << " " << text_;
+    EXPECT_TRUE(op_.ExpectHandlersRan());
+    EXPECT_NE(shown.find("report.doc"), std::string::npos) << shown;
+    EXPECT_EQ(Read("D:\\out\\report.doc"), row.left);
+    if (row.typed) EXPECT_EQ(Read(row.typed), "quarterly numbers\n");
+  }
+}
+
+// A de-envelope save that fails midway (the disk fills 50,000 bytes into the
+// save of a 200 KB file) keeps the user's earlier file of that name byte for
+// byte and says the file could not be written (the user having said yes to
+// replacing it).
+TEST_F(EnvelopeOnXp, AFailingSaveKeepsTheEarlierFileOfThatName) {
+  s_.saveDir = saveDir_;
+  s_.deEnvOption = 0x200 | 0x800;
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += char('a' + i % 26);
+  Write("C:\\work\\big.doc", big);
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\big.doc", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  Write("D:\\out\\big.doc", "the user's earlier file of this name");
+  const auto before = nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path());
+  s_.password = password_text_;
+  // The save dialog opens on the user's file; the user replaces it.
+  op_.OnFileDialog([&](plat::testop::Win& w) {
+    op_.On([](plat::testop::Win& box) { return box.IsMessageBox(); }, [](plat::testop::Win& box) { box.Click(IDYES); });
+    w.Click(IDOK);
+  });
+  {
+    // The decryption's own file goes through first; the save is what fails.
+    nimbra::test::ScopedWriteFault full({0, 250000, false});
+    EXPECT_EQ(Open("D:\\out\\big.doc.env"), -1);
+  }
+  EXPECT_EQ(code_, ZRQV_ERR_FILE_WRITE);
+  EXPECT_NE(std::string(text_).find("D:\\out\\big.doc"), std::string::npos) << text_;
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path()), before);
 }
 
 // A save folder that is there but cannot be written is no place to save: the

@@ -191,8 +191,10 @@ TEST(RenderText, FileUrlsCidReferencesAndDefaultImages) {
     const char* out;
   } cids[] = {
       {"<img src=\"cid:abc\">", "abc", "<img src=\"file:///C|/t/a.gif\">"},
-      {"<img src=\"cid:abc\">", "<abc>", "<img src=\"cid:abc\">"},  // pattern cid:<abc does not match
-      {"<img src=\"cid:<abc>\">", "<abc>", "<img src=\"file:///C|/t/a.gif>\">"},
+      {"<img src=\"cid:abc\">", "<abc>", "<img src=\"file:///C|/t/a.gif\">"},  // the reference omits the brackets
+      {"<img src=\"cid:abc\">", "<abc", "<img src=\"file:///C|/t/a.gif\">"},
+      {"<img src=\"cid:abc\">", "<>", "<img src=\"cid:abc\">"},
+      {"<img src=\"cid:abc\">", "", "<img src=\"cid:abc\">"},
       {"cid:x cid:x", "x", "file:///C|/t/a.gif file:///C|/t/a.gif"},
   };
   for (auto& c : cids) EXPECT_EQ(qmrctrl::RewriteCidReference(c.html, c.cid, "C:\\t\\a.gif"), c.out) << c.html;

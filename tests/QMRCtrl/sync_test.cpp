@@ -250,6 +250,21 @@ TEST_F(SyncDecode, TwoInlinePartsOfOneNameKeepAFileEach) {
   }
 }
 
+// A Content-ID in angle brackets, as mail programs write it: the page's
+// reference (which omits them) leads to the part's file.
+TEST_F(SyncDecode, AContentIdInAngleBracketsLeadsItsReferenceToThePart) {
+  Put(&CVelmoraViewer::put_ViewerType, "JSMulti");
+  Put(&CVelmoraViewer::put_SMIMEHeader, Base64("Content-Type: multipart/related; boundary=b"));
+  Put(&CVelmoraViewer::put_SMIMEBody,
+      "--b\r\nContent-Type: text/html\r\n\r\n<p id=\"mailtext\"><img src=\"cid:part1@mail\"></p>\r\n"
+      "--b\r\nContent-Type: image/gif; name=\"dot.gif\"\r\nContent-ID: <part1@mail>\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nR0lGODlhAQABAAAAACw=\r\n--b--\r\n");
+  const std::string html = Mail(1);
+  ASSERT_EQ(v_->temp_file_count(), 1);
+  EXPECT_EQ(html.find("cid:"), std::string::npos) << html;
+  EXPECT_NE(html.find("dot.gif"), std::string::npos) << html;
+}
+
 // The script's security details: nothing before a decode; after it the sheet
 // with the header page and the plain mail's sentence.
 TEST_F(SyncDecode, TheSecurityDetailsOpenOnlyAfterADecode) {

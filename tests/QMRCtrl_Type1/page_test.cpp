@@ -26,12 +26,14 @@ using t1test::T1Page;
 
 using nimbra::test::ReadText;
 
+constexpr char kPageSetup[] = "Software\\Microsoft\\Internet Explorer\\PageSetup";
+
 TEST_F(T1Page, TheMailShowsInItsOwnDocumentControlWithItsInlineImage) {
   Load("plain");
   ASSERT_TRUE(Shows("mailtext")) << ShownBody();
   const std::string body = ShownBody();
   EXPECT_NE(body.find(Cp("한글 본문입니다")), std::string::npos) << body;
-  // Content-ID "<logo>": this edition's pattern (without the '<') matches cid:logo.
+  // Content-ID "<logo>": the reference cid:logo leads to its part.
   EXPECT_EQ(body.find("cid:logo"), std::string::npos) << body;
   EXPECT_NE(viewer_->body_html().find("logo.gif"), std::string::npos) << viewer_->body_html();
   // Nothing of the mail was written into the host page.
@@ -246,15 +248,9 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
   EXPECT_EQ(list.find(".."), std::string::npos) << list;
   EXPECT_EQ(ReadText(machine_->Host(list.substr(1))), ReadText(machine_->Host("C:\\Pages\\bar1.expected")));
 
-  // The print manager's template prints backgrounds.
+  // Showing the mail leaves the user's page setup as it was: no key made.
   HKEY key = 0;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Internet Explorer\\PageSetup", 0, KEY_READ, &key),
-            ERROR_SUCCESS);
-  char value[16] = {};
-  DWORD size = sizeof value, type = 0;
-  EXPECT_EQ(RegQueryValueExA(key, "Print_Background", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
-  RegCloseKey(key);
-  EXPECT_STREQ(value, "yes");
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kPageSetup, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
 
   // Print, Detail and Attach all lie inside the strip.
   EXPECT_TRUE(PumpUntil([&] { return Visible(kBtnPrint) && Visible(kBtnDetail); }));
@@ -279,6 +275,10 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
     setenv("NIMBRA_FAKE_TABRIN_RC", a.rc, 1);
     EXPECT_EQ(ClickPrint(), Cp(a.text)) << a.rc;
     EXPECT_EQ(caption_, Cp("알림"));
+    // The print manager's template prints backgrounds; after the print, printed
+    // or not, the user has no such value and no key the print made.
+    EXPECT_TRUE(ReadText(log_).ends_with("\n--background--\nyes")) << a.rc;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kPageSetup, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND) << a.rc;
   }
   // It got the body without the section, and the image list.
   const std::string printed = ReadText(log_);
@@ -291,6 +291,33 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
   std::filesystem::remove(machine_->Host("C:\\Program Files\\Brenmoor\\TarvokVelmora\\libTabrin.so"));
   EXPECT_EQ(ClickPrint(), Cp("인쇄 관리자가 설치되어 있지 않아 인쇄할 수 없습니다."));
   EXPECT_EQ(caption_, Cp("알림"));
+}
+
+// The user's own page setup (backgrounds off, a header) is what stays after a
+// print through the print manager, printed or failed.
+TEST_F(T1Print, ThePageSetupAfterAPrintIsTheUsersOwn) {
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kPageSetup, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "Print_Background", 0, REG_SZ, reinterpret_cast<const BYTE*>("no"), 3), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "header", 0, REG_SZ, reinterpret_cast<const BYTE*>("&w"), 3), ERROR_SUCCESS);
+  RegCloseKey(key);
+  Load("print");
+  ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+  for (const char* rc : {"0", "6001"}) {
+    setenv("NIMBRA_FAKE_TABRIN_RC", rc, 1);
+    ClickPrint();
+    EXPECT_TRUE(ReadText(log_).ends_with("\n--background--\nyes")) << rc;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kPageSetup, 0, KEY_READ, &key), ERROR_SUCCESS);
+    char value[16] = {};
+    DWORD size = sizeof value, type = 0;
+    EXPECT_EQ(RegQueryValueExA(key, "Print_Background", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(value, "no") << rc;
+    size = sizeof value;
+    EXPECT_EQ(RegQueryValueExA(key, "header", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+    EXPECT_STREQ(value, "&w") << rc;
+    RegCloseKey(key);
+  }
 }
 
 // A mail without print section prints its page on the default printer: on a

@@ -11,6 +11,7 @@
 #include <machine_fixture.h>
 #include <plat/test_operator.h>
 #include <plat/registry.h>
+#include <plat/system.h>
 #include <plat/text.h>
 #include <sys/resource.h>
 #include <test_pki.h>
@@ -543,6 +544,47 @@ TEST_F(Parsing, DownloadsAreFetchedInOrderBeforeTheBody) {
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /banner", "GET /msg", "GET /error"}));
   ASSERT_NE(obj->ErrorPagePath, nullptr);
   EXPECT_EQ(ReadText(machine.Host(obj->ErrorPagePath.get())), "file /error");
+}
+
+// Each mail's download folder goes with the mail: thirty mails of thirty
+// senders, each opened and closed, leave no folder under the download root,
+// while a folder another mail made (still open) stays that mail's, and a
+// folder holding something no fetch put there is kept.
+TEST_F(Parsing, MailsOpenedAndClosedLeaveNoDownloadFolder) {
+  nimbra::test::LoopbackHttpServer server{[](const std::string&, const std::string& path) {
+    return nimbra::test::HttpReply{200, "file " + path};
+  }};
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  auto mail = [&](const std::string& sender) {
+    return "From: kim@" + sender + "\r\nX-QMJ_ERROR: " + base + "/error\r\nX-QMJ_PWD_IMG: " + base +
+           "/msg\r\nX-QMJ_BANNER: b; version=1.0; url=" + base + "/banner\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
+  };
+  char profile[MAX_PATH + 1] = {};
+  ASSERT_GT(GetEnvironmentVariableA("USERPROFILE", profile, sizeof profile), 0u);
+  const fs::path root = machine.Host(std::string(profile) + "\\AppData\\LocalLow\\Brenmoor\\QMJ\\Download");
+  for (int i = 0; i < 30; ++i) {
+    Obj obj = Mail(mail("sender" + std::to_string(i) + ".example"));
+    obj->parsing(0, 0);
+    ASSERT_NE(obj->ErrorPagePath, nullptr) << i;
+    EXPECT_EQ(ReadText(machine.Host(obj->ErrorPagePath.get())), "file /error");
+  }
+  ASSERT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(fs::is_empty(root)) << fs::directory_iterator(root)->path();
+
+  // Two mails of one sender open at once: the second reuses the first's
+  // folder, whose files stay until the first goes.
+  Obj first = Mail(mail("bank.example"));
+  first->parsing(0, 0);
+  {
+    Obj second = Mail(mail("bank.example"));
+    second->parsing(0, 0);
+  }
+  EXPECT_TRUE(fs::exists(root / "bank.example-1.0" / "error.html"));
+  fs::path other = root / "bank.example-1.0" / "notes.txt";
+  std::ofstream(other) << "not a download";
+  first.reset();
+  EXPECT_FALSE(fs::exists(root / "bank.example-1.0" / "error.html"));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 // The three downloads share one deadline from the machine's setting: servers

@@ -275,6 +275,13 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
       // (or the job's input) itself, which the plain text would replace.
       if (SamePath(destination, envelopePath) || SamePath(destination, source))
         return FailCode(ZRQV_ERR_TARGET_IS_SOURCE, destination.c_str(), errCode, errText);
+      // Any other file of that name is the user's: the save dialog, opened
+      // on it, asks before it is replaced (or lets another name be chosen).
+      if (GetFileAttributesA(destination.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        const std::string existing = destination;
+        destination.clear();
+        if (int rc = AskTarget(s, envelopePath, existing, destination, errCode, errText)) return rc;
+      }
     }
   } else if (int rc = AskTarget(s, envelopePath, *stored, destination, errCode, errText)) {
     return rc;

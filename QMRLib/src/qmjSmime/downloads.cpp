@@ -234,7 +234,12 @@ void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_poi
   std::string dir = root + "\\" + *key + "-" + *version;
   std::string banner = dir + "\\banner.bmp";
   if (banner.size() > kMaxPath) return;  // refused, never cut
-  if (!Exists(dir)) MakeDirectoryTree(dir);
+  if (!Exists(dir)) {
+    MakeDirectoryTree(dir);
+    // This mail made it: it goes with the mail (a folder another mail made
+    // stays that mail's).
+    if (Exists(dir)) obj.DownloadsMade.push_back(dir);
+  }
   plat::FillField(obj.DownloadDir, dir);
   if (FetchedFrom(dir, "banner.bmp", *url)) {
     SetPath(obj.BannerPath, banner);
@@ -244,6 +249,11 @@ void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_poi
     obj.DownloadReady = 1;
     SetPath(obj.BannerPath, banner);
   }
+}
+
+void ClearDownloadFolder(const std::string& dir) {
+  for (const char* file : {"banner.bmp", "msg.bmp", "error.html", kSourcesFile}) DeleteFileA((dir + "\\" + file).c_str());
+  RemoveDirectoryA(dir.c_str());
 }
 
 void FetchMessageImage(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline) {

@@ -61,6 +61,10 @@ int MakeDirectoryTree(const std::string& path);
 // Nothing is fetched, and a transfer stops, once the deadline has passed.
 int DownloadToFile(const char* url, const char* target, DownloadClock::time_point deadline = DownloadsDeadline());
 
+// Removes a download folder a mail made: the files a fetch puts there, then
+// the folder while it is empty (anything else in it keeps it).
+void ClearDownloadFolder(const std::string& dir);
+
 // The three share one deadline when the parse passes it.
 void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline = DownloadsDeadline());
 void FetchMessageImage(CSMIME& obj, const CMimeEntity& header,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qmjSmime/downloads.h"
 #include "qmjSmime/engine_state.h"
 #include "qmjUtil/mime_codec.h"
 
@@ -26,6 +27,9 @@ CSMIME::~CSMIME() {
   ErrorPagePath.reset();
   PwdImagePath.reset();
   CertVerifyReq.reset();
+  // The download folders this mail made go with it: up to three fetched
+  // files each, which no later mail of another version would use.
+  for (const std::string& dir : DownloadsMade) qmj::ClearDownloadFolder(dir);
   CSMIME* self = this;
   qmj::Engine().current.compare_exchange_strong(self, nullptr);
   // The lists' storage and the strings go with the members, ResultMessage first.
