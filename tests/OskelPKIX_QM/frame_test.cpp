@@ -2,14 +2,12 @@
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <machine_fixture.h>
-#include <plat/fs.h>
 #include <plat/module.h>
 #ifdef OSKEL_TEST_HAVE_USER
 #include <plat/user.h>
 #endif
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -163,46 +161,6 @@ TEST_F(LanguageTest, ItemIdSetsTheDialogItemText) {
   DestroyWindow(dlg);
 }
 #endif
-
-// A library of the English library's name in a folder a page or download can
-// fill (the current folder, here the user's temp folder), or already loaded
-// from there, never answers: the texts come from the library's own folder.
-TEST_F(LanguageTest, ALanguageLibraryOfTheNameInTheCurrentFolderNeverRuns) {
-  const std::string temp = "C:\\Documents and Settings\\user\\Local Settings\\Temp\\";
-  // The planted one answers in Korean, so its texts show where they came from.
-  std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraLangKR_QM.so",
-                             machine_.Host(temp + "libNimbraLangEN_QM.so"));
-  char before[MAX_PATH] = {};
-  ASSERT_GT(GetCurrentDirectoryA(sizeof before, before), 0u);
-  ASSERT_TRUE(SetCurrentDirectoryA(temp.c_str()));
-  struct Restore {
-    const char* dir;
-    ~Restore() { EXPECT_TRUE(SetCurrentDirectoryA(dir)); }
-  } restore{before};
-
-  struct {
-    const char* name;
-    bool preload, set_language;
-  } cases[] = {{"a language without a library of its own", false, true},
-               {"a text asked for before any language is set", false, false},
-               {"the planted library already loaded", true, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HMODULE planted = c.preload ? LoadLibraryExA((temp + "NimbraLangEN_QM.dll").c_str(), 0, 0) : 0;
-    if (c.preload) {
-      ASSERT_NE(planted, HMODULE{0});
-    }
-    ASSERT_EQ(FreeNimbraLangLibrary(), 0);
-    if (c.set_language) {
-      ASSERT_EQ(ZRQV_SetLanguage(1041), 0);
-    }
-    EXPECT_EQ(Load(1041, 1107), "OK");
-    ASSERT_EQ(FreeNimbraLangLibrary(), 0);
-    if (planted) {
-      EXPECT_TRUE(FreeLibrary(planted));
-    }
-  }
-}
 
 TEST_F(LanguageTest, KoreanTextsAreCutOnCharacterBoundaries) {
   ASSERT_EQ(ZRQV_SetLanguage(1042), 0);

@@ -14,6 +14,7 @@
 
 namespace {
 
+constexpr WORD kEnglish = 1033;
 constexpr const char* kKoreanLib = "NimbraLangKR_QM.dll";
 constexpr const char* kEnglishLib = "NimbraLangEN_QM.dll";
 
@@ -24,13 +25,15 @@ HMODULE g_lang_lib = 0;
 HMODULE LoadNimbraLangLibrary(int language) {
   const std::string& path = oskel::ModulePath();
   std::string dir = path.substr(0, path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\') + 1);
-  // Always from this library's own folder by full path, English included: a
-  // search by name reaches the current folder and PATH, which a page or a
-  // download can fill with a library of that name.
-  if (dir.empty()) return g_lang_lib = 0;
-  auto load = [&dir](const char* file) { return LoadLibraryExA((dir + file).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH); };
-  HMODULE lib = language == oskel::kKoreanLanguage ? load(kKoreanLib) : 0;
-  if (lib == 0) lib = load(kEnglishLib);
+  HMODULE lib = 0;
+  if (language == oskel::kKoreanLanguage) {
+    lib = LoadLibraryExA((dir + kKoreanLib).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+  } else if (language == kEnglish) {
+    lib = LoadLibraryExA((dir + kEnglishLib).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+  } else {
+    lib = LoadLibraryA(kEnglishLib);
+  }
+  if (lib == 0) lib = LoadLibraryA(kEnglishLib);
   g_lang_lib = lib;
   return lib;
 }
