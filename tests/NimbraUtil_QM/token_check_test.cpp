@@ -2,12 +2,12 @@
 // signed with openssl cms under our content type, against the national root
 // certificate the machine's setting names.
 #include <plat/registry.h>
-#include <sys/resource.h>
 #include <tarvok/st.h>
 
 #include <cstdint>
 #include <fstream>
 
+#include "heap_peak.h"
 #include "trust_fixture.h"
 
 namespace {
@@ -127,11 +127,9 @@ TEST_F(TokenCheck, AHugeTokenFileIsRefusedWithoutBeingHeld) {
   const fs::path token = machine.Host(std::string(kDir) + "huge.sig");
   std::ofstream(token, std::ios::binary).put('0');
   fs::resize_file(token, uint64_t(3) << 29);
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
+  nimbra::test::HeapPeak peak;
   EXPECT_EQ(Check("token.dll", "", "huge.sig"), ZRQV_ERR_HSM_READ);
-  getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+  EXPECT_LT(peak.Growth(), size_t(64) << 20) << nimbra::test::HeapPeak::Method();
 }
 
 TEST_F(TokenCheck, ProviderAndFileFailures) {

@@ -6,13 +6,13 @@
 
 #include <plat/machine.h>
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 
+#include "heap_peak.h"
 #include "chain_support.h"
 
 namespace {
@@ -243,13 +243,11 @@ TEST_F(StorePath, AHugeListInTheStoreIsNotHeld) {
       out << head;
     }
     fs::resize_file(crl, uintmax_t(300) << 20);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+    nimbra::test::HeapPeak peak;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Verify("leaf", 0x08), KTO_PVD_ERR_NO_CRL);
     const auto took = std::chrono::steady_clock::now() - start;
-    getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+    EXPECT_LT(peak.Growth(), size_t(64) << 20) << nimbra::test::HeapPeak::Method();
     EXPECT_LT(took, std::chrono::seconds(2));
   }
 }

@@ -13,7 +13,6 @@
 #include <plat/registry.h>
 #include <plat/system.h>
 #include <plat/text.h>
-#include <sys/resource.h>
 #include <test_pki.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "heap_peak.h"
 #include "engine_fixture.h"
 #include "crypto_fixture.h"
 #include "qmjSmime/engine_state.h"
@@ -154,15 +154,13 @@ TEST_F(Parsing, AHeaderOfTenMegabytesOfParametersIsRefusedWith601) {
   mail.reserve(11 << 20);
   while (mail.size() < (10u << 20)) mail += "; a=b";
   mail += "\r\n\r\nbody\r\n";
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
+  nimbra::test::HeapPeak peak;
   {
     Obj obj = Mail(mail);
     EXPECT_EQ(obj->parsing(0, 0), "");
     EXPECT_EQ(obj->Result, SMIME_ERR_MIME_PARSE);
   }
-  getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "KiB";
+  EXPECT_LT(peak.Growth(), size_t(128) << 20) << nimbra::test::HeapPeak::Method();
 }
 
 // The bounds are the machine's settings, each held exactly and refused one past.
