@@ -203,7 +203,7 @@ endif()
 function(nimbra_test name)
   cmake_parse_arguments(T "ONE_PROCESS;OTHER_FONTS" "SHARDS;COST" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} nimbra_testsupport nimbra_skip_exit GTest::gtest GTest::gmock
+  target_link_libraries(${name} PRIVATE nimbra_whole_env ${T_LIBS} nimbra_testsupport nimbra_skip_exit GTest::gtest GTest::gmock
                                         GTest::gtest_main)
   # GoogleTest's headers take longer to parse than most tests take to compile:
   # in the unoptimised (sanitizer) build, which CI tests with, they are parsed

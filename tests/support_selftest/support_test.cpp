@@ -5,8 +5,11 @@
 #include <plat/guard.h>
 #include <plat/secure.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -34,6 +37,42 @@ TEST(ChildProcess, PassesAddedAndRemovedEnvironment) {
                   .capture_stdout = true});
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_EQ(c.Output(), "1:unset\n");
+}
+
+// A case changes the environment while another thread of its program (the
+// toolkit's) reads it: the reader never walks a freed array, and sees each
+// variable either as it was or as it is.
+TEST(Environment, AReaderOnAnotherThreadSurvivesVariablesComingAndGoing) {
+  nimbra::test::ScopedEnv steady("NIMBRA_SELFTEST_STEADY", "kept");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const char* v = getenv("NIMBRA_SELFTEST_STEADY");
+      if (!v || strcmp(v, "kept") != 0) ++wrong;
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "NIMBRA_SELFTEST_" + std::to_string(i % 7);
+    if (i % 3 == 2) unsetenv(name.c_str());
+    else setenv(name.c_str(), std::to_string(i).c_str(), 1);
+  }
+  stop = true;
+  reader.join();
+  for (int i = 0; i < 7; ++i) unsetenv(("NIMBRA_SELFTEST_" + std::to_string(i)).c_str());
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_STREQ(getenv("NIMBRA_SELFTEST_STEADY"), "kept");
+  // What the C library's own calls promise stays: no overwrite keeps the value,
+  // a bad name is refused, putenv without '=' removes.
+  EXPECT_EQ(setenv("NIMBRA_SELFTEST_STEADY", "other", 0), 0);
+  EXPECT_STREQ(getenv("NIMBRA_SELFTEST_STEADY"), "kept");
+  EXPECT_EQ(setenv("A=B", "x", 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  static char entry[] = "NIMBRA_SELFTEST_PUT=1", removal[] = "NIMBRA_SELFTEST_PUT";
+  ASSERT_EQ(putenv(entry), 0);
+  EXPECT_STREQ(getenv("NIMBRA_SELFTEST_PUT"), "1");
+  ASSERT_EQ(putenv(removal), 0);
+  EXPECT_EQ(getenv("NIMBRA_SELFTEST_PUT"), nullptr);
 }
 
 TEST(ChildProcess, StopEndsTheWholeGroup) {
