@@ -79,6 +79,7 @@ class CertRequestFlow : public SignFixture {
   std::unique_ptr<nimbra::test::CmpTestCa> ca_;
   std::string ref_ = "mock", secret_ = "1234-5678";
   bool answerYes_ = false;  // how a Yes/No box is answered
+  std::string answerNoTo_;  // a box of this text is answered No whatever answerYes_ says
 
   void SetUp() override {
     SignFixture::SetUp();
@@ -97,7 +98,8 @@ class CertRequestFlow : public SignFixture {
     op.On([](Win& w) { return w.IsMessageBox(); },
           [this](Win& w) {
             boxes_.push_back(w.MessageText());
-            w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : answerYes_ ? IDYES : IDNO);
+            const bool yes = answerYes_ && w.MessageText() != answerNoTo_;
+            w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : yes ? IDYES : IDNO);
           },
           0)
         .Optional("records every box for the cases to check");

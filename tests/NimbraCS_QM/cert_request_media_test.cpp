@@ -190,6 +190,22 @@ std::vector<CspEntry> IssuedInCsp() {
   return out;
 }
 
+// The names of the CSP's key sets.
+std::vector<std::string> CspContainers() {
+  std::vector<std::string> out;
+  HCRYPTPROV p = 0;
+  if (!CryptAcquireContextA(&p, "", kCsp, PROV_RSA_FULL, 0)) return out;
+  char name[256];
+  for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+    DWORD n = sizeof name;
+    if (!CryptGetProvParam(p, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &n, flags)) break;
+    out.emplace_back(name);
+  }
+  CryptReleaseContext(p, 0);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A renewal opened on the CSP sends a kur from the CSP's keys; the old
 // certificate and its container go, the new certificate joins the MY store
 // and the container of its new signing key, and no password is asked.
@@ -240,7 +256,8 @@ TEST_F(MediaRequest, ACspRenewalPutsTheNewKeyAndCertificateInTheCsp) {
 
 // A CSP renewal the user stops after the exchange, with a No to the root
 // question: the CA issued a new certificate, but the old certificate and its
-// key set are still the user's, untouched, and still sign.
+// key set are still the user's, untouched, and still sign; the key sets made
+// for the refused certificate are gone.
 TEST_F(MediaRequest, ACspRenewalRefusedAtTheRootQuestionKeepsTheOldCertificateAndKeys) {
   constexpr char kSigning[] = "digitalSignature,nonRepudiation";
   ca_->IssueWithKeyUsage(kSigning);
@@ -249,6 +266,8 @@ TEST_F(MediaRequest, ACspRenewalRefusedAtTheRootQuestionKeepsTheOldCertificateAn
   ASSERT_EQ(0, Request(0x103)) << ErrMsg();
   const auto before = IssuedInCsp();
   ASSERT_EQ(1u, before.size());
+  const auto containersBefore = CspContainers();
+  ASSERT_FALSE(containersBefore.empty());
 
   StartSignedCa();
   signedCa_->IssueWithKeyUsage(kSigning);
@@ -265,6 +284,7 @@ TEST_F(MediaRequest, ACspRenewalRefusedAtTheRootQuestionKeepsTheOldCertificateAn
   EXPECT_EQ(before[0].cert, kept[0].cert);
   EXPECT_EQ(before[0].container, kept[0].container);
   EXPECT_EQ(before[0].cert, kept[0].keysCert) << "the old key set still carries its certificate";
+  EXPECT_EQ(containersBefore, CspContainers()) << "no key set of the refused certificate is left";
 }
 
 // ---- the PKCS#11 token ----
@@ -323,9 +343,11 @@ class TokenRequest : public MediaRequest {
     const auto* ctx = reinterpret_cast<const unsigned char*>(&qvcs::ThePkcs11Context());
     return std::all_of(ctx, ctx + sizeof(KTO_PKCS11_CTX), [](unsigned char b) { return b == 0; });
   }
-  size_t PrivateKeyCount() {
+  size_t PrivateKeyCount() { return ObjectCount("privkey"); }
+  // The token's objects of one type (privkey, pubkey, cert).
+  size_t ObjectCount(const char* type) {
     std::string listing;
-    EXPECT_EQ(0, Peer(Tool({"--list-objects", "--type", "privkey"}), &listing));
+    EXPECT_EQ(0, Peer(Tool({"--list-objects", "--type", type}), &listing));
     size_t n = 0;
     for (const std::string& line : p11test::Lines(listing)) n += line.find("ID:") != std::string::npos;
     return n;
@@ -393,6 +415,40 @@ TEST_F(TokenRequest, ARenewalOnTheTokenMakesNewKeysThereAndReplacesTheCertificat
   EXPECT_TRUE(StoredCerts().empty());
   EXPECT_TRUE(ContextClosed());
   for (const std::string& box : boxes_) EXPECT_EQ(qvcs::TextOf(kUnapprovedDriver), box) << "only the driver question";
+}
+
+// A token renewal the user stops after the exchange, with a No to the root
+// question: the old certificate and keys stay on the token, and the keys the
+// key update made there for the refused certificate are gone again.
+TEST_F(TokenRequest, ARenewalRefusedAtTheRootQuestionLeavesTheTokenAsItWas) {
+  Choose(kPkcs11Radio);
+  ASSERT_EQ(0, Request(0x103)) << ErrMsg();
+  const auto issuedBefore = IssuedOnToken();
+  ASSERT_EQ(1u, issuedBefore.size());
+  const size_t privateKeysBefore = PrivateKeyCount(), publicKeysBefore = ObjectCount("pubkey"),
+               certsBefore = ObjectCount("cert");
+
+  StartSignedCa();
+  answerNoTo_ = qvcs::TextOf(20291);
+  // CA type 11 with option bit 1 asks the root question (the test CA's root
+  // is unknown); its list names the test CA.
+  EXPECT_EQ(-1, RenewFromDevice(8, signedCa_->port(), 0x100 | 11, 0x200 | 0x1, "127.0.0.1;CMP Test CA"));
+  EXPECT_EQ(-1301, LastCode()) << ErrMsg();
+  ASSERT_FALSE(signedCa_->Requests().empty());
+  EXPECT_EQ(0xA7, BodyTag(signedCa_->Requests().at(0))) << "the key update ran";
+  EXPECT_NE(boxes_.end(), std::find(boxes_.begin(), boxes_.end(), answerNoTo_)) << "the root question was asked";
+  const auto kept = IssuedOnToken();
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(issuedBefore[0].der, kept[0].der);
+  EXPECT_EQ(issuedBefore[0].id, kept[0].id);
+  EXPECT_EQ(privateKeysBefore, PrivateKeyCount()) << "no new private key is left";
+  EXPECT_EQ(publicKeysBefore, ObjectCount("pubkey")) << "no new public key is left";
+  EXPECT_EQ(certsBefore, ObjectCount("cert"));
+  // The old signing key is still there under its id.
+  std::string privateKeys;
+  ASSERT_EQ(0, Peer(Tool({"--list-objects", "--type", "privkey"}), &privateKeys));
+  EXPECT_NE(std::string::npos, privateKeys.find(issuedBefore[0].id));
+  EXPECT_TRUE(ContextClosed());
 }
 
 }  // namespace
