@@ -552,6 +552,71 @@ TEST_F(ImportWizard, APkcs12FileComesThroughEachCheckIntoTheHardDisk) {
   EXPECT_EQ(Open(HardEntry("kim").second.data(), int(HardEntry("kim").second.size()), kNewPass).rc, 0);
 }
 
+// A PKCS #12 file anyone can make: kim's key labelled as lee's certificate.
+// Through the wizard the key goes only with kim's certificate, which holds
+// its public key; without that certificate in the file nothing opens (the
+// file page tells so, and the user cancels). lee's stored entry keeps its key
+// either way.
+TEST_F(ImportWizard, APkcs12KeyLabelledAsAnotherCertificateIsStoredOnlyWithItsOwn) {
+  const Holder &kim = H("national"), &lee = H("government");
+  NewPassword();
+  ASSERT_EQ(ImportFile(lee.pfx, 0), 0);
+  const auto leeBefore = HardEntry("lee");
+  ASSERT_NE(leeBefore.first, 0);
+  ASSERT_EQ(Open(leeBefore.second.data(), int(leeBefore.second.size()), kNewPass).key, lee.rsaKey);
+  // Asked only when the key is taken for lee's certificate; a user who sees
+  // the same certificate offered says Yes.
+  op.OnMessageBox(nimui::UiText(10178), [](Win& b) { b.Click(IDYES); }, 0).Optional("never asked for kim's own pair");
+
+  const struct {
+    const char* what;
+    std::vector<const nt::IssuedCert*> certs;
+    bool paired;
+  } cases[] = {{"with kim's certificate", {&lee.pair, &kim.pair}, true},
+               {"lee's certificate alone", {&lee.pair}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto kimBefore = HardEntry("kim");
+    const Bytes file = nt::MislabelledPfx(kim.pair, lee.pair, c.certs, kFilePass);
+    ASSERT_FALSE(file.empty());
+    const std::string path = "C:\\certs\\mislabelled.p12";
+    fs::create_directories(machine_.Host(path).parent_path());
+    std::ofstream(machine_.Host(path), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    FormatPage(path);
+    FilePassword(kFilePass);
+    if (c.paired) {
+      Finish();
+      NewPassword();
+      Told(10084);
+    } else {
+      Told(10081);
+      op.OnSheetPage(5010, [](Win& w) { w.Click(IDCANCEL); });
+      // Reached only when the key is taken for lee's certificate.
+      op.OnSheetPage(5011, [](Win& w) { w.Click(IDC_PS_FINISH); }).Optional("a pair the file does not hold");
+      op.OnDialog(kNewPasswordDialog, [](Win& w) {
+          w.Type(3013, kNewPass);
+          w.Type(3014, kNewPass);
+          w.Click(IDOK);
+        }).Optional("a pair the file does not hold");
+      op.OnMessageBox(nimui::UiText(10084), [](Win& b) { b.Click(IDOK); }).Optional("a pair the file does not hold");
+    }
+    EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), c.paired ? 0 : -2);
+    EXPECT_EQ(HardEntry("lee"), leeBefore) << "lee's entry is untouched";
+    const auto stored = HardEntry("kim");
+    if (c.paired) {
+      EXPECT_EQ(op.HandlersLeft(), 0);
+      EXPECT_EQ(kimBefore.first, 0);
+      EXPECT_NE(stored.first, 0) << "kim's certificate is stored with the key";
+      const Opened o = Open(stored.second.data(), int(stored.second.size()), kNewPass);
+      EXPECT_EQ(o.rc, 0);
+      EXPECT_EQ(o.key, kim.rsaKey);
+    } else {
+      EXPECT_EQ(stored, kimBefore) << "nothing is stored";
+    }
+  }
+}
+
 // A path in an existing folder passes the format page even when the file is
 // missing; the password check then fails.
 TEST_F(ImportWizard, AMissingFileInAnExistingFolderFailsAtThePassword) {

@@ -124,50 +124,13 @@ TEST_F(Pkcs12Test, RefusesOutsideInputItCannotOpenSafely) {
             KTO_PKCS12_ERR_ARGUMENT);
 }
 
-// A file as anyone can make it: the key of `owner` in a key bag whose
-// localKeyId is that of the certificate bag of `labelled`, with the
-// certificates `certs` (the openssl CLI labels only a matching pair).
-std::vector<uint8_t> Mislabelled(const nt::IssuedCert& owner, const nt::IssuedCert& labelled,
-                                 const std::vector<const nt::IssuedCert*>& certs, const char* password) {
-  static const unsigned char kLabel[] = {0x4c, 0x41, 0x42, 0x45, 0x4c};
-  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-  std::vector<uint8_t> out;
-  bool ok = true;
-  for (const nt::IssuedCert* c : certs) {
-    const unsigned char* p = c->der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(c->der.size()));
-    PKCS12_SAFEBAG* bag = x ? PKCS12_add_cert(&bags, x) : nullptr;
-    ok = ok && bag && (c != &labelled || PKCS12_add_localkeyid(bag, const_cast<unsigned char*>(kLabel), 5) == 1);
-    X509_free(x);
-  }
-  FILE* f = std::fopen(owner.key_pem.c_str(), "r");
-  EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  PKCS12_SAFEBAG* keyBag = key ? PKCS12_add_key(&bags, key, 0, 2048, -1, nullptr) : nullptr;
-  ok = ok && keyBag && PKCS12_add_localkeyid(keyBag, const_cast<unsigned char*>(kLabel), 5) == 1;
-  EVP_PKEY_free(key);
-  STACK_OF(PKCS7)* safes = nullptr;
-  ok = ok && PKCS12_add_safe(&safes, bags, -1, 0, nullptr) == 1;
-  PKCS12* p12 = ok ? PKCS12_add_safes(safes, 0) : nullptr;
-  if (p12 && PKCS12_set_mac(p12, password, -1, nullptr, 0, 2048, nullptr) == 1) {
-    unsigned char* der = nullptr;
-    const int n = i2d_PKCS12(p12, &der);
-    if (n > 0) out.assign(der, der + n);
-    OPENSSL_free(der);
-  }
-  PKCS12_free(p12);
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-  return out;
-}
-
 TEST_F(Pkcs12Test, AKeyIsPairedWithTheCertificateOfItsPublicKeyNeverByItsLabel) {
   const nt::IssuedCert other = ca_->Issue("/C=KR/O=Nowhere/CN=other");
   ASSERT_FALSE(other.der.empty()) << ca_->error();
   // The holder's key labelled as the other certificate: with the holder's
   // certificate present it pairs with that one; without, with none.
-  auto both = Mislabelled(*pair_, other, {&other, pair_}, "pfx-pass 1");
-  auto alone = Mislabelled(*pair_, other, {&other}, "pfx-pass 1");
+  auto both = nt::MislabelledPfx(*pair_, other, {&other, pair_}, "pfx-pass 1");
+  auto alone = nt::MislabelledPfx(*pair_, other, {&other}, "pfx-pass 1");
   ASSERT_FALSE(both.empty());
   ASSERT_FALSE(alone.empty());
   KTO_PKCS12_BAG chain{};

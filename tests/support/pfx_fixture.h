@@ -3,6 +3,7 @@
 #pragma once
 #include <test_pki.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,5 +15,12 @@ namespace nimbra::test {
 // Empty string on success, else what failed.
 std::string ExportPfx(const std::filesystem::path& out, const IssuedCert& pair, const std::string& password,
                       const std::vector<std::string>& extra = {});
+
+// A file as anyone can make it: the key of `owner` in a key bag whose
+// localKeyId is that of the certificate bag of `labelled`, with the
+// certificates `certs`, under the password (the openssl CLI labels only a
+// matching pair). Empty on failure.
+std::vector<uint8_t> MislabelledPfx(const IssuedCert& owner, const IssuedCert& labelled,
+                                    const std::vector<const IssuedCert*>& certs, const char* password);
 
 }  // namespace nimbra::test
