@@ -206,6 +206,57 @@ TEST_F(Writes, ACourtWriteWithOverwriteReplacesWithoutAQuestionAndEmptiesThePin)
   EXPECT_TRUE(std::equal(next.random.begin(), next.random.end(), random.begin()));
 }
 
+// The court card keeps the same rule: a pair that cannot be read is not
+// deleted; a write that fails puts the old pair back, and a put-back that
+// fails too is said (the card then holds no key).
+TEST_F(Writes, ACourtPairThatCannotBeKeptIsNotDeletedAndALostOneIsSaid) {
+  const Pki& pki = GetPki();
+  struct Case {
+    const char* what;
+    Blob oldRandom;
+    std::vector<std::string> extra;
+    int code;
+    bool kept;
+  } cases[] = {
+      // The count reads the key file only; the certificate's read is refused once.
+      {"the old pair cannot be read", Bytes(20, 2), {"refuse_read FA04 1"}, CERTMNG_ERR_ICCARD_READ, true},
+      // The random value's file takes nothing: the new set fails there, and
+      // the old one goes back whole only when it has no random value.
+      {"the write fails and the old pair goes back", {}, {"refuse_update FA05 0"}, CERTMNG_ERR_ICCARD_WRITE, true},
+      {"the old pair cannot be put back", Bytes(20, 2), {"refuse_update FA05 0"}, CERTMNG_ERR_ICCARD_PUT_BACK,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PkiCard card;
+    card.court = true;
+    card.court_cert = pki.other;
+    card.court_key = Der(300, 1);
+    card.court_random = c.oldRandom;
+    card.extra = c.extra;
+    Rig(card.Config());
+    const Pairs next{pki.npki, Der(310, 2), Bytes(20, 3)};
+    char pin[16] = "1234";
+    EXPECT_EQ(Put(next, 1, pin, true), -1);
+    EXPECT_EQ(code_, c.code) << msg_;
+    if (c.code == CERTMNG_ERR_ICCARD_PUT_BACK) {
+      EXPECT_STREQ(msg_, "text 145 ") << "the message of its own";
+    }
+    List list;
+    const int listed = ZRQV_GetCertKeysFromICCard4Court(list.get(), &code_, msg_);
+    if (!c.kept) {
+      EXPECT_TRUE(listed != 0 || list->nCount == 0) << "no pair is left to list";
+      continue;
+    }
+    ASSERT_EQ(listed, 0) << msg_;
+    ASSERT_EQ(list->nCount, 1);
+    EXPECT_EQ(list.Cert(0), card.court_cert);
+    const Blob key = list.Key(0);
+    ASSERT_GE(key.size(), card.court_key.size());
+    EXPECT_TRUE(std::equal(card.court_key.begin(), card.court_key.end(), key.begin()));
+  }
+}
+
 TEST_F(Writes, DeletingTheGovernmentCertificateUnderAnUnknownIssuerFindsItOnTheSecondTry) {
   const Pki& pki = GetPki();
   // A subject on no certificate is not found, also on a card without the
@@ -302,6 +353,48 @@ TEST_F(Writes, AVendorCardAsksBeforeReplacingAndPutsTheOldSetBackWhenTheWriteFai
   EXPECT_EQ(VendorSets(), std::vector<std::string>{"cn=the subject|" + Hex(next.cert) + "|" + Hex(next.key) + "|" +
                                                    Hex(next.random) + "|" + Hex(next.kmCert) + "|" + Hex(next.kmKey)});
   EXPECT_STREQ(pin, "") << "the vendor path leaves the PIN buffer alone";
+}
+
+// The vendor card keeps the rule of the standard card: a set of the subject
+// that cannot be read is neither asked about nor written over, and a write
+// that fails after the old set was deleted, whose put-back fails too, says
+// so (the card then holds no key of the subject).
+TEST_F(Writes, AVendorSetThatCannotBeKeptIsNotReplacedAndALostOneIsSaid) {
+  const Pki& pki = GetPki();
+  const std::string old = Set("cn=the subject", Text(pki.npki), "old key");
+  const Pairs next{pki.npki2, BlobOf("new key"), BlobOf("rnd")};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> script;
+    int code;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"the old set cannot be read", {{"NIMBRA_FAKE_ZRSC_GetCertKeyByDN", "-3"}}, CERTMNG_ERR_ICCARD_READ, {old}},
+      {"the old set cannot be put back",
+       {{"NIMBRA_FAKE_ZRSC_KISAPutCertKey", "-5"}, {"NIMBRA_FAKE_ZRSC_PutCertKey", "-5"}},
+       CERTMNG_ERR_ICCARD_PUT_BACK,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VendorCard("full", {old});
+    for (const auto& [name, value] : c.script) Script(name, value);
+    // Asked only about a set that was read.
+    op_.OnMessageBox("The same certificate is stored. Replace it?", [](Win& box) { box.Click(IDYES); })
+        .Optional("a set that could not be read is not offered");
+    char pin[16] = "";
+    EXPECT_EQ(Put(next, 0, pin), -1);
+    EXPECT_EQ(code_, c.code) << msg_;
+    EXPECT_EQ(VendorSets(), c.left);
+    for (const auto& [name, value] : c.script) Script(name, "0");
+  }
+  EXPECT_STREQ(msg_, "text 145 ") << "the message of its own";
+  Script("NIMBRA_FAKE_ZRSC_GetCertKeyByDN", "-3");
+  VendorCard("full", {old});
+  char pin[16] = "";
+  EXPECT_EQ(Put(next, 1, pin), -1) << "nor with overwrite";
+  EXPECT_EQ(code_, CERTMNG_ERR_ICCARD_READ);
+  EXPECT_EQ(VendorSets(), std::vector<std::string>{old});
 }
 
 TEST_F(Writes, ADriverWithoutTheRandomValueWritesTakesTheSigningPairAlone) {

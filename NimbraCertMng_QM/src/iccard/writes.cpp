@@ -89,6 +89,18 @@ bool Restore(int kind, const char* pin, const OldPairs& o, bool signingDeleted) 
   return ok;
 }
 
+// Whether one of the driver's count sets is stored under dn.
+bool HoldsDn(HMODULE h, int count, const char* dn) {
+  for (int i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (ZR_GetCertDN(h, i, &name) != 0) continue;
+    DriverBuf owned(h);
+    owned.p = reinterpret_cast<unsigned char*>(name);
+    if (name && std::strcmp(name, dn) == 0) return true;
+  }
+  return false;
+}
+
 int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
   HMODULE h = driver.get();
   int count = 0;
@@ -96,7 +108,11 @@ int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwri
   Progress progress;
   progress.Show(10185);
   DriverBuf oldCert(h), oldKey(h);
-  const bool had = ZR_GetCertKeyByDN(h, dn, &oldCert.p, &oldCert.len, &oldKey.p, &oldKey.len) == 0;
+  const bool had = ZR_GetCertKeyByDN(h, dn, &oldCert.p, &oldCert.len, &oldKey.p, &oldKey.len) == 0 &&
+                   oldCert.Present() && oldKey.Present();
+  // The write replaces a set of this name: one that could not be read could
+  // not be put back, so it is left as it is.
+  if (!had && HoldsDn(h, count, dn)) return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
   if (had && overwrite == 0) {
     if (!Ask(10178)) return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
     if (ZR_DeleteCertKeyByDN(h, dn) != 0) return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
@@ -106,7 +122,7 @@ int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwri
   if (r == -11) r = ZR_PutCertKey(h, dn, in.cert, in.certLen, in.key, in.keyLen);
   if (r != 0) {
     DriverBuf c(h), k(h);
-    if (had && oldCert.Present() && ZR_GetCertKeyByDN(h, dn, &c.p, &c.len, &k.p, &k.len) != 0 &&
+    if (had && ZR_GetCertKeyByDN(h, dn, &c.p, &c.len, &k.p, &k.len) != 0 &&
         ZR_PutCertKey(h, dn, oldCert.p, oldCert.len, oldKey.p, oldKey.len) != 0)
       return Fail(CERTMNG_ERR_ICCARD_PUT_BACK, nullptr, errCode, errMsg);
     return Fail(r == kCardFull ? CERTMNG_ERR_ICCARD_FULL : CERTMNG_ERR_ICCARD_WRITE, nullptr, errCode, errMsg);

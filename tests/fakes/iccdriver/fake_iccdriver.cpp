@@ -1,7 +1,8 @@
 // A vendor IC card driver over a text file: one line per stored set,
 // "DN|cert|key|random|kmcert|kmkey" with the binary fields in hex. Connect and
-// write answers come from NIMBRA_FAKE_<function> (the connect answer may be
-// set per copy as NIMBRA_FAKE_ZRSC_ConnectCard_<file stem>); calls are logged.
+// write answers, and a refused read by DN, come from NIMBRA_FAKE_<function>
+// (the connect answer may be set per copy as
+// NIMBRA_FAKE_ZRSC_ConnectCard_<file stem>); calls are logged.
 // NIMBRA_FAKE_ICCDRV_CAPACITY makes a card of that many sets: a new set on a
 // full card answers -1007.
 #include <dlfcn.h>
@@ -148,6 +149,7 @@ FAKE_EXPORT int ZRSC_GetCertKeyByIndex(int index, unsigned char** c, int* cl, un
 }
 
 FAKE_EXPORT int ZRSC_GetCertKeyByDN(const char* dn, unsigned char** c, int* cl, unsigned char** k, int* kl) {
+  if (int a = fake::Answer("ZRSC_GetCertKeyByDN", 0)) return a;
   auto sets = Load();
   for (size_t i = 0; i < sets.size(); ++i)
     if (sets[i].dn == dn) return GetPair(static_cast<int>(i), 0, c, cl, k, kl);
