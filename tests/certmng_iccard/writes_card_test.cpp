@@ -382,10 +382,12 @@ TEST_F(Writes, AVendorSetThatCannotBeKeptIsNotReplacedAndALostOneIsSaid) {
     // Asked only about a set that was read.
     op_.OnMessageBox("The same certificate is stored. Replace it?", [](Win& box) { box.Click(IDYES); })
         .Optional("a set that could not be read is not offered");
+    const size_t boxes = op_.MessageBoxes().size();
     char pin[16] = "";
     EXPECT_EQ(Put(next, 0, pin), -1);
     EXPECT_EQ(code_, c.code) << msg_;
     EXPECT_EQ(VendorSets(), c.left);
+    EXPECT_EQ(op_.MessageBoxes().size() - boxes, c.code == CERTMNG_ERR_ICCARD_READ ? 0u : 1u) << "asked";
     for (const auto& [name, value] : c.script) Script(name, "0");
   }
   EXPECT_STREQ(msg_, "text 145 ") << "the message of its own";
