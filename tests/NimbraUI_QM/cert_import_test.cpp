@@ -647,23 +647,44 @@ TEST_F(ImportWizard, KmOnlyRefusesTheSignRowsAndFillsOnlyTheKmDefaults) {
 // wizard's PKCS #12 page, its DER rows, the import itself (a file that grew
 // after the page) and the selection's find button. None of them holds it.
 TEST_F(ImportWizard, AnImportFileOverTheLimitIsRefusedWithABoxWithoutBeingHeld) {
-  const std::string big = "C:\\certs\\big.p12";
-  const fs::path host = machine_.Host(big);
+  const std::string big = "C:\\certs\\big.p12", bigDer = "C:\\der\\signCert.der";
+  const fs::path host = machine_.Host(big), hostDer = machine_.Host(bigDer);
   fs::create_directories(host.parent_path());
+  fs::create_directories(hostDer.parent_path());
+  machine_.PutFile("C:\\der\\signPri.key", "a key");
+  const fs::path saved = fs::current_path();
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\der"));  // where the rows' folder dialog starts
   const struct {
     const char* what;
     std::uintmax_t size;
   } rows[] = {{"just over the limit", nimui::kImportFileMax + 1}, {"a sparse 1.5 GiB file", std::uintmax_t(3) << 29}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    std::ofstream(host, std::ios::binary | std::ios::trunc).put('0');
-    fs::resize_file(host, row.size);
+    for (const fs::path& file : {host, hostDer}) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc).put('0');
+      fs::resize_file(file, row.size);
+    }
     nt::HeapPeak peak;
 
     // The wizard's PKCS #12 page.
     FormatPage(big);
     FilePassword("password");
     Told(10126);
+    op.OnSheetPage(5010, [](Win& w) { w.Click(IDCANCEL); });
+    EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+
+    // The wizard's DER rows (the signing pair, their default names).
+    op.OnSheetPage(5008, [](Win& w) {
+      w.Click(3110);
+      w.Click(IDC_PS_NEXT);
+    });
+    op.OnFolderDialog([](Win& w) { w.Click(IDOK); });
+    op.OnSheetPage(5010, [](Win& w) {
+      w.Click(3152);
+      w.Click(IDC_PS_NEXT);
+    });
+    op.OnMessageBox(nimui::UiText(10126) + "\n" + bigDer, [](Win& b) { b.Click(IDOK); });
     op.OnSheetPage(5010, [](Win& w) { w.Click(IDCANCEL); });
     EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
     EXPECT_EQ(op.HandlersLeft(), 0);
@@ -694,9 +715,12 @@ TEST_F(ImportWizard, AnImportFileOverTheLimitIsRefusedWithABoxWithoutBeingHeld) 
     EXPECT_LT(peak.Growth(), size_t(32) << 20) << nt::HeapPeak::Method();
     EXPECT_EQ(HardEntry("kim").first, 0);
   }
-  std::error_code gone;
-  fs::remove(host, gone);
-  EXPECT_FALSE(gone) << gone.message();
+  fs::current_path(saved);
+  for (const fs::path& file : {host, hostDer}) {
+    std::error_code gone;
+    fs::remove(file, gone);
+    EXPECT_FALSE(gone) << gone.message();
+  }
 }
 
 // A key-pair file: its password is not checked on the file page; it is
