@@ -211,8 +211,14 @@ struct CSMIME {
   int32_t SymKeyDecrypted = 0;
   std::unique_ptr<::CertVerifyReq> CertVerifyReq;
   HWND OwnerWindow = 0;
-  /* The download folders this object's parses made: cleared when it goes. */
-  std::vector<std::string> DownloadsMade;
+  /* A download folder this object's parses use, and the handle by which the
+   * object counts as one of the folder's users (in any process); the last
+   * user to go clears the folder. */
+  struct DownloadUse {
+    std::string dir;
+    HANDLE users;
+  };
+  std::vector<DownloadUse> DownloadsUsed;
 
   CSMIME();
   ~CSMIME();

@@ -30,5 +30,6 @@ constexpr Row kImportRows[] = {
     {10154, "인증서와 개인키 파일을 지정하십시오.", "Name the certificate and private key files."},
     {10155, "마침을 누르면 인증서를 가져옵니다.", "Click Finish to import the certificate."},
     {10159, "이 저장매체로는 가져올 수 없습니다.", "The certificate cannot be imported to this medium."},
+    {10126, "가져올 파일이 너무 큽니다.", "The file to import is too large."},
     {10256, "계속하려면 다음을 누르십시오.", "Click Next to continue."},
 };

@@ -14,6 +14,7 @@
 #include <plat/test_operator.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
+#include <tarvok/errors.h>
 #include <tarvok/pkcs5.h>
 #include <tarvok/pkcs8.h>
 
@@ -49,6 +50,9 @@
 #include "opened_key.h"
 #include "wizard_panel.h"
 #include "write_fault.h"
+#include "heap_peak.h"
+#include "import_file.h"
+#include "cert_find.h"
 #include "installer.h"
 
 namespace {
@@ -701,6 +705,87 @@ TEST_F(ImportWizard, KmOnlyRefusesTheSignRowsAndFillsOnlyTheKmDefaults) {
   EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
   fs::current_path(saved);
   EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// An import file over the limit, just over or a sparse 1.5 GiB one, is
+// refused with a box that says so on every road the dialogs read one: the
+// wizard's PKCS #12 page, its DER rows, the import itself (a file that grew
+// after the page) and the selection's find button. None of them holds it.
+TEST_F(ImportWizard, AnImportFileOverTheLimitIsRefusedWithABoxWithoutBeingHeld) {
+  const std::string big = "C:\\certs\\big.p12", bigDer = "C:\\der\\signCert.der";
+  const fs::path host = machine_.Host(big), hostDer = machine_.Host(bigDer);
+  fs::create_directories(host.parent_path());
+  fs::create_directories(hostDer.parent_path());
+  machine_.PutFile("C:\\der\\signPri.key", "a key");
+  const fs::path saved = fs::current_path();
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\der"));  // where the rows' folder dialog starts
+  const struct {
+    const char* what;
+    std::uintmax_t size;
+  } rows[] = {{"just over the limit", nimui::kImportFileMax + 1}, {"a sparse 1.5 GiB file", std::uintmax_t(3) << 29}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const fs::path& file : {host, hostDer}) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc).put('0');
+      fs::resize_file(file, row.size);
+    }
+    nt::HeapPeak peak;
+
+    // The wizard's PKCS #12 page.
+    FormatPage(big);
+    FilePassword("password");
+    Told(10126);
+    op.OnSheetPage(5010, [](Win& w) { w.Click(IDCANCEL); });
+    EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+
+    // The wizard's DER rows (the signing pair, their default names).
+    op.OnSheetPage(5008, [](Win& w) {
+      w.Click(3110);
+      w.Click(IDC_PS_NEXT);
+    });
+    op.OnFolderDialog([](Win& w) { w.Click(IDOK); });
+    op.OnSheetPage(5010, [](Win& w) {
+      w.Click(3152);
+      w.Click(IDC_PS_NEXT);
+    });
+    op.OnMessageBox(nimui::UiText(10126) + "\n" + bigDer, [](Win& b) { b.Click(IDOK); });
+    op.OnSheetPage(5010, [](Win& w) { w.Click(IDCANCEL); });
+    EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+
+    // The import itself, as a PKCS #12 file and as a DER row.
+    auto& s = nimui::ImportState();
+    s.location = 0;
+    s.format = nimui::kImportPfx;
+    std::snprintf(s.path, sizeof s.path, "%s", big.c_str());
+    std::snprintf(s.filePassword, sizeof s.filePassword, "password");
+    char error[nimui::kImportErrorBytes] = "";
+    EXPECT_EQ(nimui::ImportPFX(error), KTO_ERR_IO_TOO_LARGE);
+    EXPECT_EQ(std::string(error), nimui::UiText(10126));
+    s.format = nimui::kImportDer;
+    s.parts = nimui::kImportSign;
+    std::snprintf(s.derPaths[0], 260, "%s", big.c_str());
+    std::snprintf(s.derPaths[1], 260, "%s", big.c_str());
+    error[0] = '\0';
+    EXPECT_EQ(nimui::ImportPFX(error), KTO_ERR_IO_TOO_LARGE);
+    EXPECT_EQ(std::string(error), nimui::UiText(10126));
+    nimui::ZeroImportState();
+
+    // The find button's file.
+    CertKeyDerData* found = nullptr;
+    EXPECT_EQ(nimui::CertFindPFX("password", big.c_str(), nullptr, &found), KTO_ERR_IO_TOO_LARGE);
+    EXPECT_EQ(found, nullptr);
+
+    EXPECT_LT(peak.Growth(), size_t(32) << 20) << nt::HeapPeak::Method();
+    EXPECT_EQ(HardEntry("kim").first, 0);
+  }
+  fs::current_path(saved);
+  for (const fs::path& file : {host, hostDer}) {
+    std::error_code gone;
+    fs::remove(file, gone);
+    EXPECT_FALSE(gone) << gone.message();
+  }
 }
 
 // A key-pair file: its password is not checked on the file page; it is

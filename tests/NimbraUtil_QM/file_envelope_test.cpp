@@ -8,12 +8,19 @@
 #include <plat/test_operator.h>
 #include <plat/text.h>
 #include <tarvok/envelope_pdu.h>
+#include <unistd.h>
+#if __has_include(<uac/interfaces.h>)  // a build with the elevated broker
+#include <uac/interfaces.h>
+#define ENVELOPE_TEST_BROKER 1
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "file_ops_fixture.h"
+#include "installer.h"
 #include "write_fault.h"
 #include "guard_page.h"
 
@@ -421,9 +428,10 @@ TEST_F(Envelope, ASaveToAFolderNeverReplacesTheEnvelopeItself) {
   }
 }
 
-class EnvelopeOnXp : public Envelope {
+// report.doc enveloped as C:\\work\\report.doc.env, the password given.
+class EnvelopeMade : public Envelope {
  protected:
-  EnvelopeOnXp() : Envelope(nimbra::test::MachineSpec::Os::WinXP) {
+  explicit EnvelopeMade(nimbra::test::MachineSpec::Os os) : Envelope(os) {
     // The product's temporary folder, as its installer makes it on XP.
     char temp[1024] = {0};
     GetNimbraTempPath(temp, sizeof temp);
@@ -442,6 +450,29 @@ class EnvelopeOnXp : public Envelope {
     return {};
   }
   plat::testop::Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+};
+
+class EnvelopeOnXp : public EnvelopeMade {
+ protected:
+  EnvelopeOnXp() : EnvelopeMade(nimbra::test::MachineSpec::Os::WinXP) {}
+};
+
+// Both sides of the version branch of the save dialog: on XP this process
+// shows it; from Windows 7 on (below high integrity) the elevated broker
+// does, and the test answers it over the window bus.
+class EnvelopeSaveDialog : public EnvelopeMade,
+                           public ::testing::WithParamInterface<nimbra::test::MachineSpec::Os> {
+ protected:
+  EnvelopeSaveDialog() : EnvelopeMade(GetParam()) {
+#ifdef ENVELOPE_TEST_BROKER
+    if (Brokered()) {
+      EXPECT_TRUE(nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr"));
+      plat::testop::OfferDialogsOnBus(true);
+    }
+#endif
+  }
+  ~EnvelopeSaveDialog() override { plat::testop::OfferDialogsOnBus(false); }
+  bool Brokered() const { return GetParam() != nimbra::test::MachineSpec::Os::WinXP; }
 };
 
 // The save dialog pointed at the file the job decrypted (the folder it lies
@@ -470,8 +501,8 @@ TEST_F(EnvelopeOnXp, SavingIntoTheDecryptedFilesOwnFolderKeepsIt) {
 // folder: another file of that name is the user's, and the save dialog opens
 // on it and asks before it is replaced. Kept when the user says no and
 // cancels, replaced when the user says yes, and saved elsewhere when the user
-// picks another name.
-TEST_F(EnvelopeOnXp, ASaveOverAnotherFileOfTheNameAsksFirst) {
+// picks another name; on XP and on Windows 7 alike.
+TEST_P(EnvelopeSaveDialog, ASaveOverAnotherFileOfTheNameAsksFirst) {
   s_.saveDir = saveDir_;
   s_.deEnvOption = 0x200 | 0x800;
   struct Row {
@@ -488,30 +519,61 @@ TEST_F(EnvelopeOnXp, ASaveOverAnotherFileOfTheNameAsksFirst) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Write("D:\\out\\report.doc", "the user's own report");
-    std::string shown;
-    op_.OnFileDialog([&](plat::testop::Win& w) {
-      shown = w.Text(PLAT_FILEDLG_NAME);
-      if (row.typed) {
-        w.Clear(PLAT_FILEDLG_NAME);
-        w.Type(PLAT_FILEDLG_NAME, row.typed);
-      }
-      if (row.answer) {
-        op_.On([](plat::testop::Win& box) { return box.IsMessageBox(); },
-               [&](plat::testop::Win& box) {
-                 box.Click(row.answer);
-                 // Said no: the dialog stays, and is cancelled.
-                 if (row.answer == IDNO) op_.OnFileDialog([](plat::testop::Win& again) { again.Click(IDCANCEL); });
-               });
-      }
-      w.Click(IDOK);
-    });
-    EXPECT_EQ(Open("C:\\work\\report.doc.env"), row.result) << code_ << " " << text_;
-    EXPECT_TRUE(op_.ExpectHandlersRan());
-    EXPECT_NE(shown.find("report.doc"), std::string::npos) << shown;
+    int result = 0;
+    if (!Brokered()) {
+      std::string shown;
+      op_.OnFileDialog([&](plat::testop::Win& w) {
+        shown = w.Text(PLAT_FILEDLG_NAME);
+        if (row.typed) {
+          w.Clear(PLAT_FILEDLG_NAME);
+          w.Type(PLAT_FILEDLG_NAME, row.typed);
+        }
+        if (row.answer) {
+          op_.On([](plat::testop::Win& box) { return box.IsMessageBox(); },
+                 [&](plat::testop::Win& box) {
+                   box.Click(row.answer);
+                   // Said no: the dialog stays, and is cancelled.
+                   if (row.answer == IDNO) op_.OnFileDialog([](plat::testop::Win& again) { again.Click(IDCANCEL); });
+                 });
+        }
+        w.Click(IDOK);
+      });
+      result = Open("C:\\work\\report.doc.env");
+      EXPECT_TRUE(op_.ExpectHandlersRan());
+      EXPECT_NE(shown.find("report.doc"), std::string::npos) << shown;
+    } else {
+      // The broker's dialog, then its overwrite question: both carry the
+      // dialog's title, and each Wait returns a dialog not returned before.
+      std::thread user([&] {
+        auto dialog = plat::testop::RemoteDialog::Wait("Save content file");
+        ASSERT_TRUE(dialog) << "no save dialog from the broker";
+        EXPECT_NE(dialog->ProcessId(), DWORD(getpid())) << "the dialog ran in this process";
+        if (row.typed) EXPECT_TRUE(dialog->Type(PLAT_FILEDLG_NAME, row.typed));
+        EXPECT_TRUE(dialog->Click(IDOK));
+        if (!row.answer) return;
+        auto box = plat::testop::RemoteDialog::Wait("Save content file");
+        ASSERT_TRUE(box) << "no question before the file was replaced";
+        EXPECT_TRUE(box->Click(row.answer));
+        if (row.answer == IDNO) EXPECT_TRUE(dialog->Click(IDCANCEL));
+      });
+      result = Open("C:\\work\\report.doc.env");
+      user.join();
+    }
+    EXPECT_EQ(result, row.result) << code_ << " " << text_;
     EXPECT_EQ(Read("D:\\out\\report.doc"), row.left);
     if (row.typed) EXPECT_EQ(Read(row.typed), "quarterly numbers\n");
   }
 }
+INSTANTIATE_TEST_SUITE_P(OnEachWindows, EnvelopeSaveDialog,
+                         ::testing::Values(nimbra::test::MachineSpec::Os::WinXP
+#ifdef ENVELOPE_TEST_BROKER
+                                           ,
+                                           nimbra::test::MachineSpec::Os::Win7
+#endif
+                                           ),
+                         [](const auto& info) {
+                           return info.param == nimbra::test::MachineSpec::Os::WinXP ? "WindowsXp" : "Windows7";
+                         });
 
 // A de-envelope save that fails midway (the disk fills 50,000 bytes into the
 // save of a 200 KB file) keeps the user's earlier file of that name byte for

@@ -198,7 +198,11 @@ TEST_F(Downloads, FailuresLeaveNoFileAndNoPath) {
   EXPECT_EQ(Text(obj.BannerPath), "(null)");
   EXPECT_EQ(Text(obj.PwdImagePath), "(null)");
   EXPECT_EQ(Text(obj.ErrorPagePath), "(null)");
-  EXPECT_TRUE(std::filesystem::is_empty(machine.Host(dir + "\\x").parent_path()));
+  // Nothing but the count of the folder's users, which the open mail holds.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(machine.Host(dir + "\\x").parent_path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"users.lck"});
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /missing", "GET /missing"}));
 
   // No sender key, or a path past 259 characters: no folder, so nothing is fetched.

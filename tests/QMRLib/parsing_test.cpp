@@ -9,13 +9,18 @@
 #include <QMRLib.h>
 #include <http_server.h>
 #include <machine_fixture.h>
+#include <plat/fs.h>
 #include <plat/test_operator.h>
 #include <plat/registry.h>
 #include <plat/system.h>
 #include <plat/text.h>
 #include <test_pki.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "heap_peak.h"
+#include "scoped_env.h"
 #include "engine_fixture.h"
 #include "crypto_fixture.h"
 #include "qmjSmime/engine_state.h"
@@ -583,6 +590,123 @@ TEST_F(Parsing, MailsOpenedAndClosedLeaveNoDownloadFolder) {
   first.reset();
   EXPECT_FALSE(fs::exists(root / "bank.example-1.0" / "error.html"));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// Two windows on one sender's mails share the sender's download folder: the
+// first to close takes none of the second's files, in this process or across
+// two, and the last to close leaves nothing.
+TEST_F(Parsing, AMailClosingKeepsTheDownloadsOfAnotherMailOfItsSender) {
+  nimbra::test::LoopbackHttpServer server{[](const std::string&, const std::string& path) {
+    return nimbra::test::HttpReply{200, "file " + path};
+  }};
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string mail = "From: kim@bank.example\r\nX-QMJ_ERROR: " + base + "/error\r\nX-QMJ_PWD_IMG: " + base +
+                           "/msg\r\nX-QMJ_BANNER: b; version=1.0; url=" + base +
+                           "/banner\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
+  char profile[MAX_PATH + 1] = {};
+  ASSERT_GT(GetEnvironmentVariableA("USERPROFILE", profile, sizeof profile), 0u);
+  const fs::path root = machine.Host(std::string(profile) + "\\AppData\\LocalLow\\Brenmoor\\QMJ\\Download");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  nimbra::test::ScopedEnv unsharded("GTEST_TOTAL_SHARDS", nullptr), unindexed("GTEST_SHARD_INDEX", nullptr),
+      probe_mail("QMRLIB_PROBE_MAIL", mail.c_str());
+
+  // One viewer's mail: here, or held by a process of its own until its pipe closes.
+  struct Viewer {
+    Obj here;
+    std::unique_ptr<nimbra::test::ChildProcess> there;
+    int go = -1;  // the write end of the other process's pipe
+  };
+  auto open = [&](Viewer& v, bool elsewhere) {
+    if (!elsewhere) {
+      v.here = Mail(mail);
+      v.here->parsing(0, 0);
+      return;
+    }
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    v.go = fds[1];
+    v.there = std::make_unique<nimbra::test::ChildProcess>(nimbra::test::ChildOptions{
+        .args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=DownloadsProbe.DISABLED_HoldsAMailUntilTold"},
+        .capture_stdout = true,
+        .keep_stderr = true,
+        .fds = {{fds[0], 3}}});
+    ASSERT_EQ(close(fds[0]), 0);
+    std::string line;
+    while (v.there->NextLine(&line) && line != "held") {
+    }
+    ASSERT_EQ(line, "held") << v.there->Output();
+  };
+  // Closes the mail; a process of its own answers whether its files were still whole.
+  auto close_mail = [&](Viewer& v) -> std::string {
+    if (!v.there) {
+      v.here.reset();
+      return "";
+    }
+    EXPECT_EQ(close(v.go), 0);
+    EXPECT_EQ(v.there->Wait(), 0) << v.there->Output();
+    return v.there->Output();
+  };
+  auto whole = [&](const Obj& o) {
+    return o->BannerPath && o->PwdImagePath && o->ErrorPagePath &&
+           ReadText(machine.Host(o->BannerPath.get())) == "file /banner" &&
+           ReadText(machine.Host(o->PwdImagePath.get())) == "file /msg" &&
+           ReadText(machine.Host(o->ErrorPagePath.get())) == "file /error";
+  };
+  const struct {
+    const char* name;
+    bool first_elsewhere, second_elsewhere;
+  } cases[] = {{"both in this process", false, false},
+               {"the first in another process", true, false},
+               {"the second in another process", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code gone;
+    fs::remove_all(root / "bank.example-1.0", gone);  // each row from an empty root
+    ASSERT_FALSE(gone) << gone.message();
+    Viewer first, second;
+    open(first, c.first_elsewhere);
+    open(second, c.second_elsewhere);
+    if (HasFatalFailure()) return;
+    close_mail(first);
+    if (c.second_elsewhere) {
+      EXPECT_NE(close_mail(second).find("\nkept\n"), std::string::npos) << second.there->Output();
+    } else {
+      EXPECT_TRUE(whole(second.here));
+      close_mail(second);
+    }
+    EXPECT_TRUE(fs::is_empty(root)) << fs::directory_iterator(root)->path();
+  }
+}
+
+// Disabled because it is no case of its own: the case above runs it in a
+// process of its own. It opens the mail it is given, says "held", and once
+// its descriptor 3 ends says whether the mail's three files are still whole.
+TEST(DownloadsProbe, DISABLED_HoldsAMailUntilTold) {
+  const char* mail = std::getenv("QMRLIB_PROBE_MAIL");
+  ASSERT_NE(mail, nullptr);
+  Obj obj(qmjSMIME_createSmimeObj(mail, 0));
+  obj->parsing(0, 0);
+  ASSERT_TRUE(obj->BannerPath && obj->PwdImagePath && obj->ErrorPagePath);
+  std::printf("held\n");
+  std::fflush(stdout);
+  char c;
+  while (read(3, &c, 1) > 0) {
+  }
+  // Read through the platform: this process has no machine fixture of its own.
+  auto read = [](const char* path) {
+    std::string out;
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    char buf[256];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n) out.append(buf, n);
+    CloseHandle(h);
+    return out;
+  };
+  const bool whole = read(obj->BannerPath.get()) == "file /banner" && read(obj->PwdImagePath.get()) == "file /msg" &&
+                     read(obj->ErrorPagePath.get()) == "file /error";
+  std::printf("%s\n", whole ? "kept" : "gone");
+  std::fflush(stdout);
 }
 
 // The three downloads share one deadline from the machine's setting: servers

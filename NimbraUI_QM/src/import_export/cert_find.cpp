@@ -12,6 +12,7 @@
 #include <plat/text.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/errors.h>
 #include <tarvok/io.h>
 #include <tarvok/mem.h>
 #include <tarvok/pkcs12.h>
@@ -25,6 +26,7 @@
 #include "dialog_helpers.h"
 #include "disk_fetch.h"
 #include "frame.h"
+#include "import_file.h"
 
 namespace nimui {
 namespace {
@@ -70,7 +72,7 @@ int OpenKey(const KTO_BIN& stored, const KTO_BIN& password, unsigned char* key, 
 
 int FindPfx(const char* password, const char* path, CertKeyDerData& record) {
   tarvok::OwnedBin file;
-  if (int rc = KTO_File_ReadBin(file.get(), path); rc != 0) return rc;
+  if (int rc = ReadImportFile(file.get(), path); rc != 0) return rc;
   plat::SecureString pwText(password ? password : "");
   KTO_BIN pw{uint32_t(pwText.size()), reinterpret_cast<unsigned char*>(pwText.data())};
   KTO_PKCS12_BAG chain{};
@@ -198,7 +200,7 @@ int OnCommandFind(HWND dialog, char* errorText, char* password, SelectUserCertSt
   if (password) plat::FillField(std::span(password, kPasswordBytes), entry);
   const int rc = CertFindPFX(entry, path, errorText, state->ppCertKeyDerData);
   if (rc != 0) {
-    SetText(rc == KTO_PKCS12_ERR_PASSWORD ? 10081 : 10085, errorText);
+    SetText(rc == KTO_PKCS12_ERR_PASSWORD ? 10081 : rc == KTO_ERR_IO_TOO_LARGE ? 10126 : 10085, errorText);
     return rc;
   }
   const CertKeyDerData& record = **state->ppCertKeyDerData;

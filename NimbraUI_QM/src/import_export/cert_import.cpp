@@ -14,6 +14,7 @@
 #include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/errors.h>
 #include <tarvok/io.h>
 #include <tarvok/mem.h>
 #include <tarvok/pkcs12.h>
@@ -29,6 +30,7 @@
 #include <string_view>
 
 #include "frame.h"
+#include "import_file.h"
 #include "zrqv_log.h"
 
 namespace nimui {
@@ -103,7 +105,7 @@ void CertImportWarn(int text) {
 // keys; a later bag of the same purpose replaces an earlier one.
 int ReadPfx(Material& m) {
   tarvok::OwnedBin file;
-  if (int rc = KTO_File_ReadBin(file.get(), g_certImportState.path); rc != 0) return rc;
+  if (int rc = ReadImportFile(file.get(), g_certImportState.path); rc != 0) return rc;
   KTO_BIN password = CertImportTextBin(g_certImportState.filePassword);
   CertImportChainReset bags;
   if (int rc = KTO_PKCS12_DecodePFXEx(&bags.chain, file.get(), &password, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -124,12 +126,12 @@ int ReadPfx(Material& m) {
 int ReadDer(Material& m) {
   const bool sign = g_certImportState.parts & kImportSign, km = g_certImportState.parts & kImportKm;
   if (sign) {
-    if (int rc = KTO_File_ReadBin(m.signCert.get(), g_certImportState.derPaths[0]); rc != 0) return rc;
-    if (int rc = KTO_File_ReadBin(m.signKey.get(), g_certImportState.derPaths[1]); rc != 0) return rc;
+    if (int rc = ReadImportFile(m.signCert.get(), g_certImportState.derPaths[0]); rc != 0) return rc;
+    if (int rc = ReadImportFile(m.signKey.get(), g_certImportState.derPaths[1]); rc != 0) return rc;
   }
   if (km) {
-    if (int rc = KTO_File_ReadBin(m.kmCert.get(), g_certImportState.derPaths[2]); rc != 0) return rc;
-    if (int rc = KTO_File_ReadBin(m.kmKey.get(), g_certImportState.derPaths[3]); rc != 0) return rc;
+    if (int rc = ReadImportFile(m.kmCert.get(), g_certImportState.derPaths[2]); rc != 0) return rc;
+    if (int rc = ReadImportFile(m.kmKey.get(), g_certImportState.derPaths[3]); rc != 0) return rc;
   }
   return Extract(sign ? m.signCert : m.kmCert, m.info.get());
 }
@@ -414,7 +416,12 @@ int RunImport(char* errorText) {
   P11Close close{g_certImportState.location == kCertImportPkcs11};
   Material m;
   const bool pfx = g_certImportState.format == kImportPfx;
-  if (int rc = pfx ? ReadPfx(m) : ReadDer(m); rc != 0) return rc;
+  if (int rc = pfx ? ReadPfx(m) : ReadDer(m); rc != 0) {
+    // Said plainly: the wizard's page checks, but a file may grow after them.
+    if (rc == KTO_ERR_IO_TOO_LARGE && errorText)
+      plat::FillField(std::span(errorText, kImportErrorBytes), UiText(10126), plat::Overflow::Cut, plat::Tail::Zero);
+    return rc;
+  }
   // A file without a key has nothing to import: refused before anything is asked.
   if (pfx && m.signKey.empty() && m.kmKey.empty()) return KTO_PKCS12_ERR_NO_PAIR;
 

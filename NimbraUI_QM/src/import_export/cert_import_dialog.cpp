@@ -32,6 +32,7 @@
 #include "decoration.h"
 #include "dialog_helpers.h"
 #include "frame.h"
+#include "import_file.h"
 #include "wizard_page.h"
 
 namespace nimui {
@@ -71,7 +72,7 @@ int BrowseImportFolder(HWND owner, const char* title, char* out, int size) {
 // 0 when the password opens the stored PKCS #12 file, else the toolkit's code.
 int CheckImportPfxPassword(const char* password) {
   tarvok::OwnedBin file;
-  if (int rc = KTO_File_ReadBin(file.get(), ImportState().path); rc != 0) return rc;
+  if (int rc = ReadImportFile(file.get(), ImportState().path); rc != 0) return rc;
   KTO_BIN pw{static_cast<uint32_t>(std::strlen(password)),
              reinterpret_cast<unsigned char*>(const_cast<char*>(password))};
   KTO_PKCS12_BAG chain{};
@@ -288,6 +289,8 @@ int CheckDerFiles(HWND page) {
     if (path.empty()) return CertImportDialogWarn(page, 10079), -1;
     if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
       return wizard::Warn(page, UiText(10074) + "\n" + path, kCaptionMissing), -1;
+    if (ImportFileTooLarge(path.c_str()))
+      return wizard::Warn(page, UiText(10126) + "\n" + path, kCertImportDialogCaptionError), -1;
     plat::FillField(std::span(s.derPaths[row]), path);
   }
   return 0;
@@ -300,8 +303,8 @@ int CheckDerPairSubjects(HWND page) {
   tarvok::OwnedBin sign, km;
   auto a = std::make_unique<KTO_CERT_INFO>(), b = std::make_unique<KTO_CERT_INFO>();
   std::string text;
-  int rc = KTO_File_ReadBin(sign.get(), s.derPaths[0]);
-  if (rc == 0) rc = KTO_File_ReadBin(km.get(), s.derPaths[2]);
+  int rc = ReadImportFile(sign.get(), s.derPaths[0]);
+  if (rc == 0) rc = ReadImportFile(km.get(), s.derPaths[2]);
   if (rc != 0) {
     text = KTO_IO_GetErrorReason(rc, 1);
   } else {
@@ -324,7 +327,8 @@ void FileNext(HWND page) {
   char* password = reinterpret_cast<char*>(entry.data());
   wizard::ReadPassword(page, kPasswordEdit, password, 128);
   int text = 0;
-  if (!password[0]) text = 10062;
+  if (ImportFileTooLarge(s.path)) text = 10126;
+  else if (!password[0]) text = 10062;
   else if (IsKeyPairFileName(s.path) != 0 && CheckImportPfxPassword(password) != 0) text = 10081;
   if (text == 0) {
     plat::FillField(std::span(s.filePassword), password);
@@ -440,7 +444,7 @@ bool RecordsNameTheirCertificate(const char* pem, const KTO_CERT_INFO& info, con
 int ImportKeyPairFile() {
   ImportWizardState& s = S();
   tarvok::OwnedBin file;
-  if (KTO_File_ReadBin(file.get(), s.path) != 0 ||
+  if (ReadImportFile(file.get(), s.path) != 0 ||
       file.get()->length < sizeof(KeyDBCertRecord) + sizeof(KeyDBKeyRecord))
     return -1;
   struct Records {

@@ -130,6 +130,23 @@ bool FetchFile(const std::string& dir, const char* file, const std::string& url,
   return false;
 }
 
+// The file that counts a download folder's users (JoinDownloadFolder).
+constexpr char kUsersFile[] = "users.lck";
+
+// True while the path still names the file the handle has open.
+bool IsTheFileAt(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION held{}, named{};
+  if (!GetFileInformationByHandle(h, &held)) return false;
+  HANDLE now = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  if (now == INVALID_HANDLE_VALUE) return false;
+  const bool same = GetFileInformationByHandle(now, &named) &&
+                    held.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+                    held.nFileIndexHigh == named.nFileIndexHigh && held.nFileIndexLow == named.nFileIndexLow;
+  CloseHandle(now);
+  return same;
+}
+
 // Image and error page: one algorithm for two headers.
 void FetchInto(CSMIME& obj, const CMimeEntity& header, const char* name, const char* file, QmjHeapText& path,
                bool clearWhenEmpty, DownloadClock::time_point deadline) {
@@ -234,11 +251,13 @@ void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_poi
   std::string dir = root + "\\" + *key + "-" + *version;
   std::string banner = dir + "\\banner.bmp";
   if (banner.size() > kMaxPath) return;  // refused, never cut
-  if (!Exists(dir)) {
-    MakeDirectoryTree(dir);
-    // This mail made it: it goes with the mail (a folder another mail made
-    // stays that mail's).
-    if (Exists(dir)) obj.DownloadsMade.push_back(dir);
+  // The mail counts as one of the folder's users until it goes: another
+  // window's mail of this sender leaving never takes this mail's files.
+  const bool joined = std::any_of(obj.DownloadsUsed.begin(), obj.DownloadsUsed.end(),
+                                  [&](const CSMIME::DownloadUse& u) { return u.dir == dir; });
+  if (!joined) {
+    HANDLE users = JoinDownloadFolder(dir);
+    if (users != INVALID_HANDLE_VALUE) obj.DownloadsUsed.push_back({dir, users});
   }
   plat::FillField(obj.DownloadDir, dir);
   if (FetchedFrom(dir, "banner.bmp", *url)) {
@@ -251,9 +270,46 @@ void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_poi
   }
 }
 
-void ClearDownloadFolder(const std::string& dir) {
-  for (const char* file : {"banner.bmp", "msg.bmp", "error.html", kSourcesFile}) DeleteFileA((dir + "\\" + file).c_str());
-  RemoveDirectoryA(dir.c_str());
+HANDLE JoinDownloadFolder(const std::string& dir) {
+  const std::string count = dir + "\\" + kUsersFile;
+  // A last user clearing the folder meanwhile removes the count this call
+  // opened: it joins again, the folder made anew.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!Exists(dir)) MakeDirectoryTree(dir);
+    HANDLE h = CreateFileA(count.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (Exists(dir)) return INVALID_HANDLE_VALUE;  // a folder that cannot count
+      continue;
+    }
+    OVERLAPPED at{};
+    // Waits while a last user clears the folder (it holds the count exclusively).
+    if (!LockFileEx(h, 0, 0, 1, 0, &at)) {
+      CloseHandle(h);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (IsTheFileAt(h, count)) return h;
+    CloseHandle(h);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+void LeaveDownloadFolder(const std::string& dir, HANDLE users) {
+  if (users == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED at{};
+  UnlockFileEx(users, 0, 1, 0, &at);
+  // Only the last user gets the count exclusively; a user that joins now
+  // waits until the folder is cleared, then makes it anew.
+  const std::string count = dir + "\\" + kUsersFile;
+  if (LockFileEx(users, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) &&
+      IsTheFileAt(users, count)) {
+    for (const char* file : {"banner.bmp", "msg.bmp", "error.html", kSourcesFile})
+      DeleteFileA((dir + "\\" + file).c_str());
+    DeleteFileA(count.c_str());
+    RemoveDirectoryA(dir.c_str());
+  }
+  CloseHandle(users);
 }
 
 void FetchMessageImage(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline) {

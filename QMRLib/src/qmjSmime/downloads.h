@@ -61,9 +61,16 @@ int MakeDirectoryTree(const std::string& path);
 // Nothing is fetched, and a transfer stops, once the deadline has passed.
 int DownloadToFile(const char* url, const char* target, DownloadClock::time_point deadline = DownloadsDeadline());
 
-// Removes a download folder a mail made: the files a fetch puts there, then
-// the folder while it is empty (anything else in it keeps it).
-void ClearDownloadFolder(const std::string& dir);
+// A download folder counts its users, in this process and others, by shared
+// locks on its "users.lck": one per mail that uses it. Joining makes the
+// folder when it is missing and answers the handle that holds the mail's
+// lock, or INVALID_HANDLE_VALUE when the folder cannot count it (the mail then
+// uses the folder without clearing it).
+HANDLE JoinDownloadFolder(const std::string& dir);
+// Gives up the mail's lock and closes the handle; the last user removes the
+// files a fetch puts there and the count, then the folder while it is empty
+// (anything else in it keeps it).
+void LeaveDownloadFolder(const std::string& dir, HANDLE users);
 
 // The three share one deadline when the parse passes it.
 void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline = DownloadsDeadline());

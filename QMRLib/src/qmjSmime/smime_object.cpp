@@ -27,9 +27,9 @@ CSMIME::~CSMIME() {
   ErrorPagePath.reset();
   PwdImagePath.reset();
   CertVerifyReq.reset();
-  // The download folders this mail made go with it: up to three fetched
-  // files each, which no later mail of another version would use.
-  for (const std::string& dir : DownloadsMade) qmj::ClearDownloadFolder(dir);
+  // The download folders this mail used go with their last user: up to three
+  // fetched files each, which no later mail of another version would use.
+  for (const DownloadUse& use : DownloadsUsed) qmj::LeaveDownloadFolder(use.dir, use.users);
   CSMIME* self = this;
   qmj::Engine().current.compare_exchange_strong(self, nullptr);
   // The lists' storage and the strings go with the members, ResultMessage first.
