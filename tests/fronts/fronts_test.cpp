@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -577,6 +578,64 @@ TEST_F(Fronts, TwoProcessesWritingOneDriveEntryNeverMispairIt) {
   };
   EXPECT_TRUE((cert == Str(k.kim.der) && key == keyA) || (cert == Str(k.lee.der) && key == keyB))
       << whose(cert, Str(k.kim.der), Str(k.lee.der)) << " certificate beside " << whose(key, keyA, keyB) << " key";
+}
+
+// A drive entry replaced by a writer that was killed between its certificate
+// and its key, or whose second rename failed with the way back, opens
+// afterwards as one whole pair: the old one when the drive is next listed, the
+// newest when the entry is written once more first (the stopped change is
+// undone before that write, never after it). Never the new certificate beside
+// the old key, and nothing of the stopped write is left beside the entry.
+TEST_F(Fronts, AnEntryWriteStoppedBetweenItsFilesOpensAsOneWholePair) {
+  const Pki& k = GetPki();
+  auto put = [&](const Cert& cert, const std::string& key) {
+    int failure = 0;
+    char why[1024] = "";
+    return ZRQV_PutCertKeyToFile_Drv("E:\\", k.kim.dn.c_str(), nullptr, U(cert.der), N(cert.der), U(key),
+                                     int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &failure, why);
+  };
+  struct Case {
+    const char* name;
+    bool kill;
+    bool writeAgain;
+  } cases[] = {{"a writer killed between the files, then a listing", true, false},
+               {"a writer killed between the files, then one more write", true, true},
+               {"a second rename failing with the way back, then a listing", false, false},
+               {"a second rename failing with the way back, then one more write", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine({});
+    ASSERT_EQ(put(k.park, "old key"), 0);
+    if (c.kill) {
+      ASSERT_TRUE(nimbra::test::KillWriterBetweenFiles([&] { put(k.kim, "new key"); }));
+    } else {
+      plat::WriteFault fault;
+      fault.fail_renames_from = 2;
+      nimbra::test::ScopedWriteFault renames(fault);
+      EXPECT_NE(put(k.kim, "new key"), 0);
+    }
+    const fs::path dir = machine->Host("E:\\NPKI\\yessign\\USER\\" + k.kim.dn + "\\x").parent_path();
+    auto stopped = nimbra::test::TreeBytes(dir);
+    ASSERT_TRUE(stopped["signCert.der"] == Str(k.kim.der) && stopped["signPri.key"] == "old key")
+        << "the write was not stopped between its files";
+    std::string cert = Str(k.park.der), key = "old key";
+    if (c.writeAgain) {
+      ASSERT_EQ(put(k.lee, "third key"), 0);
+      cert = Str(k.lee.der);
+      key = "third key";
+    }
+    FileCertList* l = nullptr;
+    ASSERT_EQ(ZRQV_GetCertKeysFromFile_Drv("E:\\", &l, &code, text), 0) << text;
+    std::unique_ptr<FileCertList, FileFree> owned(l);
+    ASSERT_EQ(l->nCount, 1);
+    const auto* listedCert = reinterpret_cast<const char*>(l->ppCertArr[0]);
+    const auto* listedKey = reinterpret_cast<const char*>(l->ppKeyArr[0]);
+    EXPECT_EQ(std::string(listedCert, size_t(l->pCertLen[0])), cert) << "another certificate listed";
+    EXPECT_EQ(std::string(listedKey, size_t(l->pKeyLen[0])), key) << "another key listed";
+    EXPECT_EQ(nimbra::test::TreeBytes(dir),
+              (std::map<std::string, std::string>{{"signCert.der", cert}, {"signPri.key", key}}))
+        << "the entry is not one whole pair, or a sibling of the stopped write is left";
+  }
 }
 
 // This process's figure of that name in /proc/self/status, in kB.
