@@ -115,7 +115,7 @@ std::string OwnKeyName(const std::array<uint8_t, 16>& id) {
   return name;
 }
 
-Outcome ToCard(Writes& w, int type, const std::string& pem, const char* nick, const char* password, int bank,
+Outcome ToCard(Writes& w, int type, const std::string& pem, const char* password, int bank,
                const std::array<uint8_t, 16>& id, const std::string& keyText) {
   InfoWindow wait = qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), nimbra::texts::Load(kWaitText).c_str());
   auto info = std::make_unique<KTO_CERT_INFO>();
@@ -174,7 +174,7 @@ Outcome Attempt(int type, int choice, const std::string& pem, const char* nick, 
     const Record cert = BuildCert(nick, issuer, stored);
     return Done(w->Pair(&cert, BuildKey(id->data(), nick, byId.get()), bank));
   }
-  if (choice == kIcCard) return ToCard(*w, type, pem, nick, password, bank, *id, byId.get());
+  if (choice == kIcCard) return ToCard(*w, type, pem, password, bank, *id, byId.get());
   return kFailed;
 }
 
