@@ -422,11 +422,14 @@ void SweepStaleSiblings(int dir) {
 }
 
 ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
-  // What a killed writer left beside these files goes first.
+  // What a killed writer left beside these files goes first. A change of
+  // several files left unfinished is undone before this write, or its later
+  // undo would put its old file back over what is written now.
   std::vector<int> swept;
   for (const auto& f : files) {
     if (std::find(swept.begin(), swept.end(), f.dir) != swept.end()) continue;
     swept.push_back(f.dir);
+    SettleIntents(f.dir);
     SweepStaleSiblings(f.dir);
   }
   std::vector<ReplaceStage> stages(files.size());
@@ -474,6 +477,8 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
 }
 
 ReplaceFailure ReplaceTogetherAt(int dir, std::span<const WholeFile> files) {
+  // An unfinished change is undone first, never left to undo this one later.
+  SettleIntents(dir);
   SweepStaleSiblings(dir);
   std::vector<ReplaceStage> stages(files.size());
   std::vector<std::string> olds(files.size());

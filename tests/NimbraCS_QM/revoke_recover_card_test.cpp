@@ -47,6 +47,8 @@ struct CardPki {
   std::unique_ptr<nimbra::test::CmpPki> cmp;
   nimbra::test::IssuedCert user;
   Blob plainKey, key;  // traditional DER; PKCS #8 under kPass
+  fs::path otherPem;   // another small key, and it as PKCS #8 under kPass
+  Blob otherKey;
   std::string dn, error;
 };
 
@@ -60,6 +62,13 @@ const CardPki& GetCardPki() {
         nimbra::test::RunProgram(
             {"openssl", "rsa", "-in", pem.string(), "-traditional", "-outform", "DER", "-out", der.string()}) != 0)
       return p->error = "openssl could not make the key", p;
+    p->otherPem = p->dir.path() / "other.pem";
+    const fs::path otherDer = p->dir.path() / "other.der";
+    if (nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", p->otherPem.string(), "1024"}) != 0 ||
+        nimbra::test::RunProgram({"openssl", "rsa", "-in", p->otherPem.string(), "-traditional", "-outform", "DER",
+                                  "-out", otherDer.string()}) != 0)
+      return p->error = "openssl could not make the other key", p;
+    p->otherKey = nimui::test::EncryptedPkcs8(nimbra::test::ReadBytes(otherDer), kPass, nullptr);
     p->user = p->cmp->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=card holder", {.key = pem});
     p->plainKey = nimbra::test::ReadBytes(der);
     p->key = nimui::test::EncryptedPkcs8(p->plainKey, kPass, nullptr);
@@ -92,7 +101,7 @@ class CardRevokeRecover : public IcCardTest {
     op_.On([](Win& w) { return w.IsMessageBox(); },
            [this](Win& w) {
              boxes_.push_back(w.MessageText());
-             w.Click(IDOK);
+             w.Click(boxAnswer_);
            },
            0)
         .Optional("records every box for the cases to check");
@@ -109,11 +118,15 @@ class CardRevokeRecover : public IcCardTest {
 
   // The card with the user's pair and an empty key-management set, and the
   // test CA that holds the user's key-management pair in escrow.
-  std::unique_ptr<nimbra::test::CmpTestCa> CardWithAnArchivedPair(const CardPki& p) {
+  // kmCert, kmKey: a pair the key-management set holds already (none: empty).
+  std::unique_ptr<nimbra::test::CmpTestCa> CardWithAnArchivedPair(const CardPki& p, const Blob& kmCert = {},
+                                                                   const Blob& kmKey = {}) {
     PkiCard card;
     card.cert = p.user.der;
     card.key = p.key;
     card.npki_km = true;
+    card.km_cert = kmCert;
+    card.km_key = kmKey;
     Rig(card.Config());
     auto ca = std::make_unique<nimbra::test::CmpTestCa>(p.cmp->ca->cert().cert_pem, p.cmp->ca->cert().key_pem,
                                                         "ref-1", "1234-5678");
@@ -130,6 +143,18 @@ class CardRevokeRecover : public IcCardTest {
   // The card keeps its signing pair, and its key-management set holds the
   // recovered pair: openssl opens the key under the new password, and it is
   // the user's.
+  // The public key of a card's PKCS #8 key under the password, as openssl
+  // prints it; empty when it does not open.
+  std::string PublicOf(const Blob& key, const char* password) {
+    const fs::path file = tmp_.path() / "key.p8";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), std::streamsize(key.size()));
+    std::string out;
+    nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in",
+                              file.string(), "-passin", std::string("pass:") + password, "-pubout"},
+                             &out);
+    fs::remove(file);
+    return out;
+  }
   void ExpectRecoveredPairOnCard(const CardPki& p) {
     List list;
     ASSERT_EQ(0, ListCard(list)) << msg_;
@@ -153,6 +178,7 @@ class CardRevokeRecover : public IcCardTest {
   }
 
   HMODULE ui_ = 0;
+  int boxAnswer_ = IDOK;  // the button every message box gets
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
   ::nimbra::test::SeenTexts boxes_;
 };
@@ -214,6 +240,56 @@ TEST_F(CardRevokeRecover, ARecoveredPairLandsOnTheCardUnderTheNewPassword) {
   ASSERT_EQ(0, Recover(ca->port())) << Err();
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   ExpectRecoveredPairOnCard(p);
+}
+
+// The card's key-management set holds the current pair (mail sent to its
+// certificate opens only with its key): the recovery asks before it replaces
+// that pair. No answers -1201 and the card keeps its current pair and its
+// signing certificate; Yes stores the recovered pair beside the signing pair.
+TEST_F(CardRevokeRecover, ARecoveryOverTheCardsKeyManagementPairAsksFirstAndNoKeepsIt) {
+  const CardPki& p = GetCardPki();
+  auto& c = machine_.config();
+  c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
+  machine_.Apply();
+  const Blob currentCert = p.cmp->ca->cert().der;
+  std::string currentPublic;
+  nimbra::test::RunProgram({"openssl", "pkey", "-in", p.otherPem.string(), "-pubout"}, &currentPublic);
+  ASSERT_NE("", currentPublic);
+  for (int answer : {IDNO, IDYES}) {
+    SCOPED_TRACE(answer == IDYES ? "Yes" : "No");
+    boxes_.clear();
+    boxAnswer_ = answer;
+    auto ca = CardWithAnArchivedPair(p, currentCert, p.otherKey);
+    ASSERT_TRUE(ca->ok());
+    op_.OnDialog(kRecoverDialog, [&](Win& w) {
+      w.ClickRow(kCertList, 0);
+      w.Click(kCardRadio);
+      w.Click(IDOK);
+    });
+    op_.OnDialog(kCertificateKindDialog, [](Win& w) { w.Click(kNationalKind); }, 2);
+    op_.OnDialog(kRecoverPasswordDialog, [&](Win& w) {
+      w.Type(kRecoverOld, kPass);
+      w.Type(kRecoverNew, kNewPass);
+      w.Type(kRecoverRepeat, kNewPass);
+      w.Click(IDOK);
+    });
+    const int rc = Recover(ca->port());
+    EXPECT_EQ(std::vector<std::string>{"The card holds a certificate. Replace it?"}, boxes_.All());
+    if (answer == IDYES) {
+      ASSERT_EQ(0, rc) << Err();
+      ExpectRecoveredPairOnCard(p);
+      continue;
+    }
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(-1201, QV_LastErrCode(s_.get()));
+    List list;
+    ASSERT_EQ(0, ListCard(list)) << msg_;
+    ASSERT_EQ(1, list->nCount);
+    EXPECT_EQ(p.user.der, list.Cert(0));
+    EXPECT_EQ(currentCert, list.KmCert(0)) << "the current key-management pair was not kept";
+    // The dialog moved the card's keys to the new password before the write.
+    EXPECT_EQ(currentPublic, PublicOf(list.KmKey(0), kNewPass)) << "the current key-management key was not kept";
+  }
 }
 
 // On Windows 7 at medium integrity the recovery runs in the real broker,

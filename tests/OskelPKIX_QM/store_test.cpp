@@ -121,6 +121,52 @@ TEST_F(Store, AFailedWriteOfEitherFileLeavesTheOldPair) {
   }
 }
 
+// A writer killed between the certificate and the key, or whose second rename
+// fails with the way back, leaves the pair for the next read as it was: the
+// old certificate with the old key, never the new certificate beside the old
+// key, and nothing of the stopped write beside them; one more write then
+// stores its own pair whole.
+TEST_F(Store, APairWriteStoppedBetweenItsFilesReadsAsTheOldPair) {
+  const std::string oldDer = GetChains().Der("leaf");
+  std::string newDer = oldDer;
+  newDer.back() ^= 1;  // the same subject in other bytes
+  struct Case {
+    const char* name;
+    bool kill;
+  } cases[] = {{"a writer killed between the files", true},
+               {"a second rename failing with the way back", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("user\\") + kLeafFolder;
+    fs::remove_all(HostOf(dir));
+    Decoded before(oldDer), after(newDer);
+    ASSERT_TRUE(before.cert && after.cert);
+    Buf oldKey(std::string("old key")), newKey(std::string("new key"));
+    ASSERT_EQ(KTO_PutCertKeyToStorage(kBase, 4, before.cert, oldKey.get()), 0);
+    if (c.kill) {
+      ASSERT_TRUE(nimbra::test::KillWriterBetweenFiles([&] { KTO_PutCertKeyToStorage(kBase, 4, after.cert, newKey.get()); }));
+    } else {
+      plat::WriteFault fault;
+      fault.fail_renames_from = 2;
+      nimbra::test::ScopedWriteFault renames(fault);
+      EXPECT_NE(KTO_PutCertKeyToStorage(kBase, 4, after.cert, newKey.get()), 0);
+    }
+    ASSERT_TRUE(Read(dir + "\\cert.der") == newDer && Read(dir + "\\pri.key") == "old key")
+        << "the write was not stopped between its files";
+    Buf cert, key;
+    ASSERT_EQ(KTO_GetCertKeyFromStorage(kBase, 4, kLeafDn, cert.get(), key.get()), 0);
+    EXPECT_EQ(cert.str(), oldDer) << "another certificate read";
+    EXPECT_EQ(key.str(), "old key");
+    EXPECT_EQ(nimbra::test::TreeBytes(HostOf(dir)),
+              (std::map<std::string, std::string>{{"cert.der", oldDer}, {"pri.key", "old key"}}));
+    ASSERT_EQ(KTO_PutCertKeyToStorage(kBase, 4, after.cert, newKey.get()), 0);
+    Buf cert2, key2;
+    ASSERT_EQ(KTO_GetCertKeyFromStorage(kBase, 4, kLeafDn, cert2.get(), key2.get()), 0);
+    EXPECT_EQ(cert2.str(), newDer);
+    EXPECT_EQ(key2.str(), "new key");
+  }
+}
+
 TEST_F(Store, ANewKeyIsTheUsersAlone) {
   Decoded leaf(GetChains().Der("leaf"));
   Buf key(std::string("key"));

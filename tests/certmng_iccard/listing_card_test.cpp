@@ -292,6 +292,32 @@ TEST_F(Listing, AVendorCardListsItsCertificatesInTheirFormsAndLeavesOutTheOneWho
   EXPECT_EQ(list->nCount, 2) << "a wrong password leaves the certificate undecodable";
 }
 
+// A certificate that the card calls encrypted but that no password opens (its
+// text, as a failed decryption leaves it, is a plain certificate's) is left
+// out whatever password is typed: never listed as an encrypted certificate of
+// that password.
+TEST_F(Listing, AVendorCertificateThatTheTypedPasswordDoesNotOpenIsLeftOut) {
+  const Pki& pki = GetPki();
+  std::string sealed = pki.npkiPem;
+  for (const char* line : {"-----BEGIN ", "-----END "}) {
+    const size_t at = sealed.find(line);
+    ASSERT_NE(at, std::string::npos);
+    sealed.insert(at + std::strlen(line), "ENCRYPTED ");
+  }
+  VendorCard("full", {VendorSet("cn=plain pem", pki.npkiPem, KeyPem()), VendorSet("cn=sealed", sealed, KeyPem())});
+  for (const char* typed : {"wrong", kCertPassword}) {
+    SCOPED_TRACE(typed);
+    Script("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1");
+    Script("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", typed);
+    List list;
+    ASSERT_EQ(ZRQV_GetCertKeysFromICCard(list.get(), &code_, msg_), 0);
+    ASSERT_EQ(list->nCount, 1);
+    EXPECT_STREQ(list->szSubjectDN[0], "cn=plain pem");
+    EXPECT_EQ(list->nCertForm[0], 1);
+    EXPECT_STREQ(list->szCertPassword[0], "");
+  }
+}
+
 TEST_F(Listing, AVendorCardsOversizedItemsAndThirteenthCertificateAreLeftOut) {
   const Pki& pki = GetPki();
   std::vector<std::string> sets = {VendorSet("cn=too long", Text(pki.npki) + std::string(4096, 'x'), "k"),

@@ -160,6 +160,36 @@ TEST_F(Writes, AKeyManagementPairAloneKeepsTheSigningPairOnTheCard) {
   EXPECT_EQ(code_, CERTMNG_ERR_CERT_DECODE);
 }
 
+// Without overwrite a key-management pair alone (a recovery's) asks before it
+// replaces the card's key-management pair, and No leaves the card as it was;
+// a card whose key-management set is empty is asked nothing, as nothing of
+// it is replaced. The signing pair stays either way.
+TEST_F(Writes, AKeyManagementPairAloneAsksOnlyOverAKeyManagementPair) {
+  struct Case {
+    const char* name;
+    bool cardHoldsKm;
+    int answer;  // 0: no question
+  } cases[] = {{"a pair there, No", true, IDNO}, {"a pair there, Yes", true, IDYES}, {"an empty set", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PkiCard card = NationalWithKm();
+    if (!c.cardHoldsKm) card.km_cert.clear(), card.km_key.clear();
+    Rig(card.Config());
+    const Pairs kmOnly{GetPki().npki2, {}, {}, GetPki().other, Der(210, 9)};
+    if (c.answer) op_.OnMessageBox(kReplaceCard, [&](Win& box) { box.Click(c.answer); });
+    char pin[16] = "1234";
+    if (c.answer == IDNO) {
+      EXPECT_EQ(Put(kmOnly, 0, pin), -1);
+      EXPECT_EQ(code_, CERTMNG_ERR_OVERWRITE_REFUSED);
+      ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+    } else {
+      ASSERT_EQ(Put(kmOnly, 0, pin), 0) << msg_;
+      ExpectCardHolds(card.cert, card.key, card.random, kmOnly.kmCert, kmOnly.kmKey);
+    }
+    EXPECT_TRUE(op_.ExpectHandlersRan());
+  }
+}
+
 TEST_F(Writes, RefusalsBeforeTheCardIsWritten) {
   const Pki& pki = GetPki();
   Rig(PkiCard{}.Config());

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -577,6 +578,87 @@ TEST_F(Fronts, TwoProcessesWritingOneDriveEntryNeverMispairIt) {
   };
   EXPECT_TRUE((cert == Str(k.kim.der) && key == keyA) || (cert == Str(k.lee.der) && key == keyB))
       << whose(cert, Str(k.kim.der), Str(k.lee.der)) << " certificate beside " << whose(key, keyA, keyB) << " key";
+}
+
+// An entry replaced by a writer that was killed between its certificate and
+// its key, or whose second rename failed with the way back, opens afterwards
+// as one whole pair: the old one when it is next read (the drive's listing,
+// the hard disk's read), the newest when it is written once more first (the
+// stopped change is undone before that write, never after it). Never the new
+// certificate beside the old key, and nothing of the stopped write is left
+// beside the entry.
+TEST_F(Fronts, AnEntryWriteStoppedBetweenItsFilesOpensAsOneWholePair) {
+  const Pki& k = GetPki();
+  struct Case {
+    const char* name;
+    bool drive;  // else the hard disk (national, XP)
+    bool kill;
+    bool writeAgain;
+  } cases[] = {{"drive: a writer killed between the files, then a listing", true, true, false},
+               {"drive: a writer killed between the files, then one more write", true, true, true},
+               {"drive: a second rename failing with the way back, then a listing", true, false, false},
+               {"drive: a second rename failing with the way back, then one more write", true, false, true},
+               {"hard disk: a writer killed between the files, then a read", false, true, false},
+               {"hard disk: a second rename failing with the way back, then a read", false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto put = [&](const Cert& cert, const std::string& key) {
+      int failure = 0;
+      char why[1024] = "";
+      char profile[260] = "C:\\Users\\user";
+      return c.drive ? ZRQV_PutCertKeyToFile_Drv("E:\\", k.kim.dn.c_str(), nullptr, U(cert.der), N(cert.der), U(key),
+                                                 int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &failure,
+                                                 why)
+                     : ZRQV_PutCertKeyToHard(k.kim.dn.c_str(), nullptr, U(cert.der), N(cert.der), U(key),
+                                             int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, profile, 0, 1,
+                                             &failure, why);
+    };
+    // The entry's certificate and key as the medium's reader gives them.
+    auto open = [&]() -> std::pair<std::string, std::string> {
+      if (c.drive) {
+        FileCertList* l = nullptr;
+        EXPECT_EQ(ZRQV_GetCertKeysFromFile_Drv("E:\\", &l, &code, text), 0) << text;
+        std::unique_ptr<FileCertList, FileFree> owned(l);
+        if (!l || l->nCount != 1) return {"listed " + std::to_string(l ? l->nCount : -1), ""};
+        return {std::string(reinterpret_cast<const char*>(l->ppCertArr[0]), size_t(l->pCertLen[0])),
+                std::string(reinterpret_cast<const char*>(l->ppKeyArr[0]), size_t(l->pKeyLen[0]))};
+      }
+      CertKeyDerData* d = nullptr;
+      EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHardEx(nullptr, k.kim.dn.c_str(), nullptr, 0, &d, &code, text), 0) << text;
+      OwnedCertKeyDerData owned(d);
+      if (!d) return {"not read", ""};
+      return {std::string(reinterpret_cast<const char*>(d->pCert), size_t(d->nCertLen)),
+              std::string(reinterpret_cast<const char*>(d->pKey), size_t(d->nKeyLen))};
+    };
+    Machine(c.drive ? MachineSpec{} : MachineSpec{.os = MachineSpec::Os::WinXP});
+    ASSERT_EQ(put(k.park, "old key"), 0);
+    if (c.kill) {
+      ASSERT_TRUE(nimbra::test::KillWriterBetweenFiles([&] { put(k.kim, "new key"); }));
+    } else {
+      plat::WriteFault fault;
+      fault.fail_renames_from = 2;
+      nimbra::test::ScopedWriteFault renames(fault);
+      EXPECT_NE(put(k.kim, "new key"), 0);
+    }
+    const std::string entry = (c.drive ? std::string("E:\\NPKI") : std::string(kPfNpki)) + "\\yessign\\USER\\" +
+                              k.kim.dn + "\\x";
+    const fs::path dir = machine->Host(entry).parent_path();
+    auto stopped = nimbra::test::TreeBytes(dir);
+    ASSERT_TRUE(stopped["signCert.der"] == Str(k.kim.der) && stopped["signPri.key"] == "old key")
+        << "the write was not stopped between its files";
+    std::string cert = Str(k.park.der), key = "old key";
+    if (c.writeAgain) {
+      ASSERT_EQ(put(k.lee, "third key"), 0);
+      cert = Str(k.lee.der);
+      key = "third key";
+    }
+    const auto [openedCert, openedKey] = open();
+    EXPECT_EQ(openedCert, cert) << "another certificate opened";
+    EXPECT_EQ(openedKey, key) << "another key opened";
+    EXPECT_EQ(nimbra::test::TreeBytes(dir),
+              (std::map<std::string, std::string>{{"signCert.der", cert}, {"signPri.key", key}}))
+        << "the entry is not one whole pair, or a sibling of the stopped write is left";
+  }
 }
 
 // This process's figure of that name in /proc/self/status, in kB.

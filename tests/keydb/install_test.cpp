@@ -189,6 +189,22 @@ TEST_F(Install, TheCardTakesCertificateAndKeyAndTheKeyLeavesTheDisk) {
   EXPECT_NE(Log().find(" " + LoadText(10185) + "\n"), std::string::npos) << "the wait window's text\n" << Log();
 }
 
+// The card's install under the nick name of an entry the key database holds
+// takes the request's key record off the disk and no other: the entry keeps
+// its certificate and the key that opens it.
+TEST_F(Install, TheCardInstallTakesOnlyItsOwnKeyOffTheDisk) {
+  PlaceCard();
+  const std::string stored = RequestAndIssue("req");
+  ASSERT_EQ(ZRQV30_Install_Certificate(2, 0, stored.c_str(), kNick, kInstallPassword, 0), 0);
+  const std::string toCard = RequestAndIssue("req");  // another key, the same name
+  ASSERT_NE(stored, toCard);
+  ASSERT_EQ(ZRQV30_Install_Certificate(2, 2, toCard.c_str(), kNick, kInstallPassword, 0), 0);
+  EXPECT_EQ(Count(File("key.db")), 1) << "the request's key record stayed, or the entry's went with it";
+  EXPECT_EQ(ZRQV30_Check_Private_PWD(stored.c_str(), kInstallPassword, 0), 0) << "the stored entry lost its key";
+  EXPECT_EQ(Owned(ZRQV30_Read_Cert(2, kNick, 0, &code, text)), stored);
+  EXPECT_NE(CardFile().find(Hex({toCard.begin(), toCard.end()})), std::string::npos) << CardFile();
+}
+
 TEST_F(Install, AFullCardAsksAndFallsBackOrMakesRoom) {
   PlaceCard();
   std::string cert = RequestAndIssue("req");

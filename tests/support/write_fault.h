@@ -66,6 +66,26 @@ inline bool KillWriterMidway(const std::function<void()>& writer, int deadline_m
   return reached && WIFSIGNALED(status);
 }
 
+// Runs writer in a forked child that is killed (SIGKILL, then reaped) once
+// the first file of a set written together is in place and before the next
+// one moves: a writer killed between the files of one entry. True when the
+// child died there.
+inline bool KillWriterBetweenFiles(const std::function<void()>& writer) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    plat::WriteFault stop;
+    stop.after_swapped = [](size_t index) {
+      if (index == 0) ::kill(::getpid(), SIGKILL);
+    };
+    plat::SetWriteFaultForTest(stop);
+    writer();
+    ::_exit(3);  // it got past its first file
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 // Writes past this many bytes fail in this process and in those it starts
 // while the scope lasts (SIGXFSZ ignored: the write fails midway as on a full
 // disk). For processes the seam above does not reach, such as the broker.

@@ -309,7 +309,8 @@ int Recover(QVSession* s, const char* banner, int port, char* caIp, const char* 
   const bool priv = store::IsPrivateCa(caType & 0xFF);
   // Mail to the entry's current key-management certificate opens only with
   // its key: a pair the entry holds is replaced only on the user's Yes, and
-  // an entry that cannot be read is not written over.
+  // an entry that cannot be read is not written over. The card asks its own
+  // question, from what it holds (overwrite 0 below).
   if (medium != kICCard) {
     const store::SavedEntry current = medium == kRemovable ? store::SavedEntry::FromDrive(drive, subject, priv)
                                       : priv               ? store::SavedEntry::FromPrivateHard(subject)
@@ -336,9 +337,11 @@ int Recover(QVSession* s, const char* banner, int port, char* caIp, const char* 
       // The card's write takes the applet from the issuer of its certificate
       // argument and refuses a key-management pair alone (116): the recovered
       // certificate goes there too, without a key, so the card's signing pair
-      // stays and the pair lands in the key-management set.
+      // stays and the pair lands in the key-management set. A pair the card
+      // holds there is replaced only on the user's Yes.
       wrote = ZRQV_PutCertKeyToICCard(card.card, subject.c_str(), kmCert, kmCertLen, nullptr, 0, kmCert, kmCertLen,
-                                      kmKey, kmKeyLen, nullptr, 0, 1, errCode, errText);
+                                      kmKey, kmKeyLen, nullptr, 0, 0, errCode, errText);
+      if (wrote != 0 && *errCode == CERTMNG_ERR_OVERWRITE_REFUSED) return Fail(s, kErrCancelled), kFail;
       break;
     default: {
       // The hard disk, also for a medium the recovery cannot write: reporting

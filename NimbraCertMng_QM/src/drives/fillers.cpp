@@ -114,6 +114,7 @@ int AddItem(int check, int mode, CANameNode* names, const char* issuerText, File
             const C* caPubsPath, const nimbra::texts::Failure& r) {
   if (!SlotOk(list, index) || !certPath || !keyPath) return -1;
   const int i = index;
+  SettleFolderOf(Str<C>(certPath));
   plat::SecureBytes cert;
   Got g = ReadOnce(certPath, &cert);
   if (g == Got::OpenFailed) return ReportFailure(CERTMNG_ERR_FILE_OPEN, Detail(certPath), r);

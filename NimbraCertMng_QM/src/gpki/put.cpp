@@ -47,6 +47,7 @@ constexpr int kStoredThereText = 10086;  // "A certificate is already stored the
 // (letter case aside); one that cannot be read or decoded may be anyone's.
 bool OfAnotherSubject(const std::string& path, const char* subject) {
   tarvok::OwnedBin cert;
+  npki::SettleFolderOf(path);
   if (KTO_File_ReadBin(cert.get(), path.c_str()) != 0 || cert.empty()) return true;
   auto info = std::make_unique<KTO_CERT_INFO>();
   std::memset(info.get(), 0, sizeof *info);

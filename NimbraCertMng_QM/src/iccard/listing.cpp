@@ -73,7 +73,9 @@ bool FillFromDriver(SmartCardCertList* l, int e, const VendorSet& s, bool keepKm
       password.resize(strnlen(password.data(), kPasswordSize - 1));
       // The text is decrypted in place: room to spare whatever its line breaks.
       text.resize(text.size() * 2 + 64, '\0');
-      ZRQV30_Decrypt_Cert(text.data(), password.c_str());  // a wrong password leaves it undecodable
+      // A password that does not open it leaves the index out, as a cancel
+      // does: the text left as it was is no certificate of this password.
+      if (ZRQV30_Decrypt_Cert(text.data(), password.c_str()) != 0) return false;
       text.resize(std::strlen(text.c_str()));
       tarvok::OwnedBin der, key;
       if (!Der(text, &der) || !Der(TextOf(s.key), &key)) return false;

@@ -115,7 +115,10 @@ int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwri
   if (!had && HoldsDn(h, count, dn)) return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
   if (had && overwrite == 0) {
     if (!Ask(10178)) return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
-    if (ZR_DeleteCertKeyByDN(h, dn) != 0) return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
+    // A key-management pair alone replaces no signing pair: the set under the
+    // name stays, and the pair is written into it as with overwrite 1.
+    if (in.Signing() && ZR_DeleteCertKeyByDN(h, dn) != 0)
+      return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
   }
   int r = ZR_PutCertKey2(h, dn, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen, in.kmCert,
                          in.kmCertLen, in.kmKey, in.kmKeyLen);
@@ -158,7 +161,12 @@ int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, c
   OldPairs old;
   bool signingDeleted = false;
   if (total == 1) {
-    if (overwrite == 0 && !Ask(10186)) {
+    // A key-management pair alone replaces only the card's key-management
+    // pair: it is asked about when the card holds one, never for the signing
+    // pair that stays. (An empty key-management set reads as a failed read,
+    // so a read that fails asks nothing, as it deletes nothing.)
+    const bool kmAlone = !in.Signing() && in.Km();
+    if (overwrite == 0 && !kmAlone && !Ask(10186)) {
       Release();
       return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
     }
@@ -167,6 +175,10 @@ int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, c
     if (in.Signing() && !old.signing) {
       Release();
       return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
+    }
+    if (overwrite == 0 && kmAlone && old.km && !Ask(10186)) {
+      Release();
+      return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
     }
     Refresh(pin.c_str());
     if (in.Signing()) {

@@ -104,7 +104,18 @@ bool CardDns(HMODULE h, std::vector<std::array<char, kDnSlot>>& slots) {
   return true;
 }
 
-Outcome ToCard(Writes& w, int type, const std::string& pem, const char* nick, const char* password, int bank,
+// A nick name that names a key record by its key id alone.
+std::string OwnKeyName(const std::array<uint8_t, 16>& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "key ";
+  for (uint8_t b : id) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+Outcome ToCard(Writes& w, int type, const std::string& pem, const char* password, int bank,
                const std::array<uint8_t, 16>& id, const std::string& keyText) {
   InfoWindow wait = qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), nimbra::texts::Load(kWaitText).c_str());
   auto info = std::make_unique<KTO_CERT_INFO>();
@@ -122,10 +133,12 @@ Outcome ToCard(Writes& w, int type, const std::string& pem, const char* nick, co
                           int(certText.size()), reinterpret_cast<const unsigned char*>(keyText.data()),
                           int(keyText.size()));
     if (r == 0) {
-      // The key now lives on the card. Its record still carries no nick name (the request left
-      // it without one): it is named first, every older key of that name going with the change,
-      // so the one record the name then finds is this key's.
-      if (w.Pair(nullptr, BuildKey(id.data(), nick, keyText), bank) == 0) w.DeleteKey(nick, bank);
+      // The key now lives on the card and its record leaves the key database. A delete finds a
+      // record by nick name, and an entry stored under the page's nick name keeps its own key
+      // there: the record is named after its own key id first (a name only a record of this
+      // key could carry), so the delete takes this key's record and never another entry's.
+      const std::string own = OwnKeyName(id);
+      if (w.Pair(nullptr, BuildKey(id.data(), own, keyText), bank) == 0) w.DeleteKey(own.c_str(), bank);
       return Done(0);
     }
     if (r != kCardFull || !AskYesNo(nimbra::texts::Load(kFullQuestion), kInstallErrorCaption)) return kFailed;
@@ -161,7 +174,7 @@ Outcome Attempt(int type, int choice, const std::string& pem, const char* nick, 
     const Record cert = BuildCert(nick, issuer, stored);
     return Done(w->Pair(&cert, BuildKey(id->data(), nick, byId.get()), bank));
   }
-  if (choice == kIcCard) return ToCard(*w, type, pem, nick, password, bank, *id, byId.get());
+  if (choice == kIcCard) return ToCard(*w, type, pem, password, bank, *id, byId.get());
   return kFailed;
 }
 

@@ -3,9 +3,12 @@
 // store's roots, and cutting text into fixed columns.
 #pragma once
 #include <plat/base.h>
+#include <plat/files_together.h>
 #include <plat/fs.h>
+#include <plat/text.h>
 
 #include <initializer_list>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -43,6 +46,16 @@ bool Contains(std::u16string_view hay, std::u16string_view needle);
 // The value of a DN's first attribute of that name (case ignored), or empty.
 std::string DnValue(const std::string& dn, const char* name);
 std::u16string DnValue(const std::u16string& dn, const char* name);
+
+// Undoes a change of the files of file's folder that its writer left
+// unfinished, before anything there is read or deleted: a delete would
+// otherwise be undone by the next settle, a read pair the new certificate with
+// the old key. A writer still at work is waited for.
+template <class C>
+inline void SettleFolderOf(const Str<C>& file) {
+  if constexpr (std::is_same_v<C, char>) PlatSettleFilesA(file.c_str());
+  else PlatSettleFilesA(plat::Utf16ToAnsi(file).c_str());
+}
 
 // The file calls of one form. Paths are Windows paths. ReadBin reads a file of
 // at most limit bytes whole: 0, KTO_ERR_IO_EOF for an empty file,

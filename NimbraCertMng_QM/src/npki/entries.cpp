@@ -79,6 +79,7 @@ void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>
 
 template <class C>
 bool ReadCertFile(const Str<C>& path, tarvok::OwnedBin* cert, Unread<C>* unread) {
+  SettleFolderOf(path);
   if (Fs<C>::ReadBin(cert->get(), path, kCertFileMax) == 0 && !cert->empty()) return true;
   cert->Reset();
   // One larger than any record holds, or empty, is no certificate; one that

@@ -4,6 +4,7 @@
 #pragma once
 #include <Tarvok.h>
 #include <plat/base.h>
+#include <plat/files_together.h>
 #include <plat/text.h>
 #include <tarvok/bin.h>
 
@@ -45,7 +46,10 @@ int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg 
 // The files of one entry (a certificate and its key, the sign and
 // key-management pairs), written as one: every new file goes beside its target
 // first, then all are swapped in; after a failure the old entry is on the
-// medium byte for byte and no temporary is left.
+// medium byte for byte and no temporary is left. A writer killed between two
+// files, or a rename failing with the way back, leaves an intent record that
+// the next reader or writer of the folder undoes (SettleFolderOf), so the
+// entry is never read as the new certificate beside the old key.
 // What a file of an entry holds: a private key is the user's alone when it is
 // made, whatever the umask.
 enum class Holds { kPublic, kKey };
@@ -76,7 +80,11 @@ class EntryFiles {
     for (size_t i = 0; i < paths_.size(); ++i)
       files.push_back(PLAT_WHOLE_FILE{paths_[i].c_str(), data_[i], static_cast<DWORD>(length_[i]), flags_[i]});
     DWORD at = 0;
-    if (PlatWriteFilesWholeA(files.data(), static_cast<DWORD>(files.size()), &at)) return 0;
+    // The files of an entry share its folder.
+    const BOOL written = files.size() > 1
+                             ? PlatWriteFilesTogetherA(files.data(), static_cast<DWORD>(files.size()), &at)
+                             : PlatWriteFilesWholeA(files.data(), static_cast<DWORD>(files.size()), &at);
+    if (written) return 0;
     const DWORD error = GetLastError();
     if (failed && at < given_.size()) *failed = given_[at];
     return error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT ? kFileNotWritten : kFileNotPlaced;
@@ -127,6 +135,7 @@ bool MakeDirIfMissing(const Str<C>& dir) {
 template <class C>
 bool ReadInto(const Str<C>& path, unsigned char* buf, int cap, int32_t* len, bool optional) {
   *len = 0;
+  SettleFolderOf(path);
   if (optional && !Exists<C>(path)) {
     buf[0] = 0;
     return true;

@@ -1,5 +1,6 @@
 // The certificate and CRL store: reads, writes and deletes of single objects.
 #include <OskelPKIX_QM.h>
+#include <plat/files_together.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <qvUACWrapper_QM.h>
@@ -62,6 +63,12 @@ int DnFolder(const char* base, int type, const char* dn, std::string& out, size_
 
 int ReadFile(const std::string& path, KTO_BIN* out) { return KTO_File_ReadBin(out, path.c_str()); }
 
+// A certificate and key whose writer was killed between the two, or whose
+// second rename failed, are put back as they were before the folder is read or
+// deleted from: never the new certificate beside the old key, and never a
+// delete that the next settle would undo.
+void Settle(const std::string& folder) { PlatSettleFilesA((folder + "\\cert.der").c_str()); }
+
 std::string SerialFile(std::string_view serial) { return "cert_" + std::string(serial) + ".der"; }
 
 // "<name>_<number>.der": the number is the caller's hex serial as a 32-bit int.
@@ -73,6 +80,7 @@ std::string RootCaFile(const char* name, const char* hexSerial) {
 
 // The first DER entry of dir whose key identifier (or subject DN) is want; null want takes the first.
 int Search(const std::string& dir, const char* want, bool bySubject, KTO_BIN* out) {
+  Settle(dir);
   DirWalk walk(dir);
   while (auto name = walk.Next()) {
     tarvok::OwnedBin bytes;
@@ -149,12 +157,13 @@ int PutCertKey(const char* base, int type, const KTO_Certificate* cert, const KT
   if (int rc = Encode(der.get(), cert, KTO_PDU_CERTIFICATE)) return rc;
   // One entry: both files are written and flushed beside their targets before
   // either is swapped in, so a failure never leaves a new key beside an old
-  // certificate; the key is the user's alone when it is made.
+  // certificate, and a crash or a failing rename between the two is undone at
+  // the next read (Settle); the key is the user's alone when it is made.
   const PLAT_WHOLE_FILE files[2] = {
       {certPath->c_str(), der.get()->data, der.get()->length, 0},
       {keyPath->c_str(), key->data, key->length, PLAT_WHOLE_FILE_SECRET},
   };
-  if (PlatWriteFilesWholeA(files, 2, nullptr)) return 0;
+  if (PlatWriteFilesTogetherA(files, 2, nullptr)) return 0;
   const DWORD error = GetLastError();
   return error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT ? KTO_ERR_IO_WRITE : KTO_ERR_IO_OPEN;
 }
@@ -163,6 +172,7 @@ int GetObject(const char* base, int type, const char* dn, std::string_view file,
   if (!out) return KTO_STORE_ERR_ARGUMENT;
   std::string folder;
   if (int rc = DnFolder(base, type, dn, folder)) return rc;
+  Settle(folder);
   return ReadFile(*Join({folder, file}, SIZE_MAX), out);
 }
 
@@ -213,6 +223,7 @@ int DeleteEx(const char* base, int type, const char* dn, const char* serial) {
   std::string folder;
   if (int rc = DnFolder(base, type, dn, folder)) return rc;
   const std::string byName = SerialFile(serial);
+  Settle(folder);
   int remaining = 0;
   {
     DirWalk walk(folder);

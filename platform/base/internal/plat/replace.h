@@ -71,7 +71,8 @@ PLAT_CXX ReplaceFailure ReplaceTogetherAt(int dir, std::span<const WholeFile> fi
 // Undoes the changes of ReplaceTogetherAt in dir that their writer left (it
 // was killed, or a rename failed and the way back too): each file gets its old
 // content again, what the writer made new goes, and then the intent. A live
-// writer's intent is waited for, never touched.
+// writer's intent is waited for, never touched. Both writers above settle each
+// folder they write in first.
 PLAT_CXX void SettleIntents(int dir);
 
 // Removes from the folder the temporary siblings (".~<pid>.<n>.tmp") that a
