@@ -1,6 +1,7 @@
 // bench-libs: OskelPKIX_QM Tarvok plat_base plat_machine plat_fs OpenSSL::Crypto
-// Listing 1,000 stored certificates (subject and issuer texts) against raw
-// d2i_X509 over the same files with OpenSSL's one-line names. Goal: within 2x.
+// Listing 1,000 stored certificates (subject and issuer texts, and with the
+// optional columns) against raw d2i_X509 over the same files with OpenSSL's
+// one-line names. Goal: within 2x.
 #include <OskelPKIX_QM.h>
 
 #include "support/cert_corpus.h"
@@ -46,9 +47,28 @@ void BM_KTO_GetCertificateListFromStorage(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
 }
 
+// The same listing with the optional columns (policy, expiry date) of the
+// national form.
+void BM_KTO_GetCertificateListFromStorage_NPKI(benchmark::State& state) {
+  Get();
+  nimbra::bench::Timed(state, "store listing, optional columns", [&] {
+    char **subjects = nullptr, **issuers = nullptr, **policies = nullptr, **expiries = nullptr;
+    int count = 0;
+    if (KTO_GetCertificateListFromStorage_NPKI(kBase, 4, &subjects, &issuers, &policies, &expiries, &count) != 0 ||
+        count != kCount)
+      state.SkipWithError("listing failed");
+    for (char** column : {subjects, issuers, policies, expiries}) {
+      for (int i = 0; i < count; ++i) KTO_MemFree(column[i]);
+      KTO_MemFree(column);
+    }
+  });
+  state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
+}
+
 void BM_OpenSSL_d2i_X509(benchmark::State& state) { nimbra::bench::DecodeWithOpenSSL(state, Get().certs.files()); }
 
 BENCHMARK(BM_KTO_GetCertificateListFromStorage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KTO_GetCertificateListFromStorage_NPKI)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSL_d2i_X509)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -179,12 +179,15 @@ QVCS_API int QV_GetCacheCertLocation(const char* gateAddress, int* location);
 /* With a session: 0, or -1 for a text over 511 characters (the option stays
  * as it was). Without: the process-wide keyboard option. */
 QVCS_API int QV_SetVKeyOption(QVSession* session, const char* text);
-/* "QV_VKEY_NO_USE" or the option's text up to its first "&" (out: 512 bytes). */
+/* "QV_VKEY_NO_USE" or the option's text up to its first "&" (out: 512 bytes);
+ * -1 and an empty text when the session's field holds no terminator and its
+ * text would not fit. */
 QVCS_API int QV_GetVKeyOption(QVSession* session, char* out);
 /* With a session: 0, or -1 for a text over 2,047 characters (the field stays
  * as it was). Without: handed on with the browser's process id; -1 without one. */
 QVCS_API int QV_SetSkarvelConfData(QVSession* session, const char* text);
-/* out: 2,048 bytes. */
+/* out: 2,048 bytes; -1 and an empty text when the session's field holds no
+ * terminator (its text would not fit). */
 QVCS_API int QV_GetSkarvelConfData(QVSession* session, char* out);
 /* 0, 1 or 2; anything else stores 0. */
 QVCS_API int QV_SetServerConnect(QVSession* session, const int* mode);

@@ -107,6 +107,7 @@ typedef struct QmjConfig {
 #ifdef __cplusplus
 #include <tarvok/bin.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -219,6 +220,11 @@ struct CSMIME {
     HANDLE users;
   };
   std::vector<DownloadUse> DownloadsUsed;
+  /* Shared with a front end that may give up on the mail (its window goes):
+   * once it holds true, a download in progress stops and the parse ends at
+   * its next step, before any further prompt, with SMIME_ERR_PWD_CANCELLED. */
+  std::shared_ptr<const std::atomic<bool>> Cancel;
+  bool Cancelled() const { return Cancel && Cancel->load(); }
 
   CSMIME();
   ~CSMIME();

@@ -61,6 +61,7 @@ PageParse ParsePageMail(SmimePtr smime, const std::optional<std::string>& utf8_m
     PageParse again;
     again.smime.reset(qmjSMIME_createSmimeObj(utf8_mail->c_str(), 0));
     if (!again.smime) return first;
+    again.smime->Cancel = first.smime->Cancel;
     again.text.reset(qmjSMIME_parsingSmimeMessage(again.smime.get(), dialog_thread, owner, mode, &again.length, multi));
     again.note.from_utf8 = true;
     // Unsigned in both forms (the code page's text could not hide a signature).
@@ -74,6 +75,7 @@ PageParse ParsePageMail(SmimePtr smime, const std::optional<std::string>& utf8_m
   PageParse again;
   again.smime.reset(qmjSMIME_createSmimeObj(utf8_mail->c_str(), 0));
   if (!again.smime) return first;
+  again.smime->Cancel = first.smime->Cancel;
   again.text.reset(qmjSMIME_parsingSmimeMessage(again.smime.get(), dialog_thread, owner, mode, &again.length, multi));
   again.note.from_utf8 = true;
   if (!again.text || !*again.text) return first;

@@ -72,7 +72,7 @@ struct PageParse {
 // converted, and it is the parse whose text the viewer shows as the page
 // wrote it: the UTF-8 one where the viewer reads the mail's bytes as UTF-8
 // (`shown_as_utf8`: the page's charset, or what its script asked for), else
-// the first.
+// the first. A second parse shares the first object's cancel flag.
 PageParse ParsePageMail(SmimePtr smime, const std::optional<std::string>& utf8_mail, bool shown_as_utf8,
                         int dialog_thread, HWND owner, int mode, int multi);
 

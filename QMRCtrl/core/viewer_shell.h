@@ -9,6 +9,8 @@
 #include <plat/user.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -169,15 +171,19 @@ class ViewerShell : public ControlShell<Derived, Itf> {
     }
   }
 
-  // Stops the polling and marks the control closing; a prompt the worker
-  // shows is cancelled, then the worker is awaited for a while. False when
-  // it did not end: it then frees what it holds itself.
+  // Stops the polling and marks the control closing; the engine is told to
+  // give up (a download in progress stops, no further step or prompt
+  // begins), a prompt the worker shows is cancelled, then the worker is
+  // awaited for a while. False when it did not end: it then frees what it
+  // holds itself, and what it reads of the control stays until the control
+  // goes.
   bool StopWorker() {
     if (this->hwnd_) KillTimer(this->hwnd_, kReadyTimer);
     {
       std::lock_guard<std::mutex> g(worker_mu_);
       closing_ = true;
     }
+    cancel_->store(true);
     bool joined = true;
     if (m_hThread) {
       ZRGUI_QMJ_Clear();
@@ -186,6 +192,11 @@ class ViewerShell : public ControlShell<Derived, Itf> {
       m_hThread = 0;
     }
     return joined;
+  }
+
+  // Every engine object the worker parses watches the control's cancel flag.
+  void WatchCancel(CSMIME* smime) const {
+    if (smime) smime->Cancel = cancel_;
   }
 
   // The mail's text the engine parses: the header bytes, the blank line and
@@ -228,6 +239,9 @@ class ViewerShell : public ControlShell<Derived, Itf> {
   HANDLE m_hThread = 0;
   std::mutex worker_mu_;
   bool closing_ = false;
+  // Set as the window goes; shared with the engine objects of the worker,
+  // which may outlive the control's wait.
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }

@@ -223,6 +223,7 @@ void CVelmoraViewer::QMJWork() {
   const int kind = ContentKind(std::string_view(m_header.get(), size_t(m_nheader)), &id_pwd);
   if (id_pwd) g_idPwdMode = 1;
   m_pSmime.reset(qmjSMIME_createSmimeObj(MailText().c_str(), 0));
+  WatchCancel(m_pSmime.get());
   worker_utf8_mail_ = Utf8MailText();
   worker_shown_as_utf8_ = worker_utf8_mail_ && GetCurCodePage() == CP_UTF8;
   if (!m_pSmime) {

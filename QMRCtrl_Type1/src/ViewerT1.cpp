@@ -269,9 +269,14 @@ void CVelmoraViewerT1::OnDestroy() {
       m_nTempFiles = 0;
     }
   }
-  m_header.reset();
-  m_body.reset();
-  m_bodyUtf8.reset();
+  // The worker reads the mail's header and body as it starts: one still
+  // running keeps them until the control goes (the destructor comes here
+  // again once the worker let go).
+  if (joined) {
+    m_header.reset();
+    m_body.reset();
+    m_bodyUtf8.reset();
+  }
   m_infoMsg.reset();
   m_uiOption.reset();
   m_titleDesc.reset();

@@ -89,6 +89,7 @@ void CVelmoraViewerT1::RunWorker() {
 
   smime.reset(qmjSMIME_createSmimeObj(MailText().c_str(), 0));
   if (!smime) return fail(kErrMemory);
+  WatchCancel(smime.get());
 
   // The information page while the mail is opened (a prompt may come first).
   std::string info;
@@ -131,6 +132,7 @@ void CVelmoraViewerT1::RunWorker() {
   // A mail inside the first part is opened in its place.
   if (content->pData && std::strstr(content->pData, "MIME-Version")) {
     if (engine::SmimePtr inner{qmjSMIME_createSmimeObj(content->pData, 0)}) {
+      WatchCancel(inner.get());
       int inner_len = 0;
       if (char* inner_text = qmjSMIME_parsingSmimeMessage(inner.get(), 0, 0, 0, &inner_len, 0)) {
         if (*inner_text) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "guard_page.h"
 #include "torvane_standin.h"
 #include "tvn_requests/requests.h"
 
@@ -242,6 +243,36 @@ TEST_F(SessionOptions, KeyboardOptionReadsUpToItsFirstAmpersand) {
   EXPECT_STREQ("QV_VKEY_TRANSKEY", out);
   QV_GetVKeyOption(nullptr, out);
   EXPECT_STREQ("QV_VKEY_NO_USE", out);
+}
+
+// The option getters take no size: they write within the buffer of their
+// field's width, here ending at a guard page. The longest text a field holds
+// comes back whole; a field the page's record left without a terminator
+// (its text one byte longer than the buffer could hold) is refused.
+TEST_F(SessionOptions, OptionGettersWriteWithinTheirFieldsWidth) {
+  struct Case {
+    const char* name;
+    char* field;
+    size_t width;
+    int (*get)(QVSession*, char*);
+  } cases[] = {
+      {"QV_GetVKeyOption", s_->szVKeyOption, sizeof s_->szVKeyOption, QV_GetVKeyOption},
+      {"QV_GetSkarvelConfData", s_->szSkarvelConfData, sizeof s_->szSkarvelConfData, QV_GetSkarvelConfData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbra::test::GuardedBuffer out(c.width);
+    ASSERT_NE(out.data(), nullptr);
+    const std::string longest(c.width - 1, 'a');
+    memcpy(c.field, longest.c_str(), c.width);
+    EXPECT_EQ(0, c.get(s_.get(), out.data()));
+    EXPECT_EQ(longest, out.data());
+
+    memset(c.field, 'b', c.width);
+    EXPECT_EQ(-1, c.get(s_.get(), out.data()));
+    EXPECT_STREQ("", out.data());
+    memset(c.field, 0, c.width);
+  }
 }
 
 TEST_F(SessionOptions, NumbersPinAndSignTime) {

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "clear_signed.h"
+#include "http_server.h"
 #include "example_walk.h"
 #include "page_fixture.h"
 
@@ -351,6 +352,34 @@ TEST_F(MailPage, ClosingThePageCancelsTheWorkersPromptAndJoins) {
     EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
     EXPECT_TRUE(op.MessageBoxes().empty());
   }
+}
+
+// Closing the page while the worker waits on a mail's download that never
+// answers: the transfer stops, no further download or step begins, and the
+// worker ends within the control's wait (which otherwise runs out at its
+// bound and leaves the worker running on).
+TEST_F(MailPage, ClosingThePageWhileADownloadHangsEndsTheWorkerWithinTheWait) {
+  nimbra::test::LoopbackHttpServer server{[](const std::string&, const std::string&) {
+    nimbra::test::HttpReply r;
+    r.silent = true;
+    return r;
+  }};
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  LoadMail("From: kim@example.com\r\nX-QMJ_BANNER: b; version=1.0; url=" + base + "/banner\r\nX-QMJ_PWD_IMG: " + base +
+           "/msg\r\nX-QMJ_ERROR: " + base + "/error\r\nContent-Type: text/plain\r\n\r\nbody\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return !server.requests().empty(); }));
+  ASSERT_TRUE(viewer_->worker_running());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyWindow(view_);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  view_ = ctrl_ = 0;
+  viewer_ = nullptr;
+  EXPECT_LT(waited, std::chrono::milliseconds(qmrctrl::kWorkerJoinMs)) << "the wait ran out with the worker running";
+  EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+  EXPECT_EQ(server.requests().size(), 1u) << "a download began after the page closed";
+  EXPECT_TRUE(op.MessageBoxes().empty());
 }
 
 // A page's script decodes the mail on the window thread while the view's

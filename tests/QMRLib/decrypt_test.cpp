@@ -11,6 +11,7 @@
 #include <plat/text.h>
 #include <tarvok/asn1.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -467,6 +468,29 @@ TEST_F(PasswordMail, ACancelledPromptLeavesAnEmptyTextAndItsCode) {
   EXPECT_EQ(Open(obj, Mail("application/x-pwd", "24", f)), "");
   EXPECT_EQ(obj.Result, SMIME_ERR_PWD_CANCELLED);
   EXPECT_EQ(obj.SymKeyDecrypted, 1);
+}
+
+// The front end gives up on the mail while its prompt is up (its window
+// goes): the wrong password's box still closes, but no further prompt comes
+// and the mail ends as cancelled.
+TEST_F(PasswordMail, AGiveUpDuringThePromptsEndsThemBeforeTheNext) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  op.OnDialog(3041, [&](Win& w) {
+    w.Type(3013, "wrong");
+    cancel->store(true);
+    w.Click(IDOK);
+  });
+  int boxes = 0;
+  op.OnMessageBox(plat::Utf8ToAnsi("패스워드가 올바르지 않습니다."), [&](Win& w) {
+    ++boxes;
+    w.Click(IDOK);
+  });
+  DigestFixture f("right", "-seed-cbc");
+  CSMIME obj;
+  obj.Cancel = cancel;
+  EXPECT_EQ(Open(obj, Mail("application/x-pwd", "24", f)), "");
+  EXPECT_EQ(obj.Result, SMIME_ERR_PWD_CANCELLED);
+  EXPECT_EQ(boxes, 1);
 }
 
 TEST_F(PasswordMail, PasswordEnvelopesAskAndOpen) {

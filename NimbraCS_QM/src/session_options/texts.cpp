@@ -190,17 +190,19 @@ QVCS_API int QV_SetVKeyOption(QVSession* session, const char* text) {
   });
 }
 
+// The option getters write into the caller's buffer of the field's width: a
+// field the caller's record holds without a terminator would not fit with
+// one, and is refused (-1, an empty text) rather than cut or run past.
 QVCS_API int QV_GetVKeyOption(QVSession* session, char* out) {
   return plat::Guarded(0, [&] {
     if (!out) return 0;
-    strcpy(out, "QV_VKEY_NO_USE");
+    std::string_view option = "QV_VKEY_NO_USE";
     if (session && session->szVKeyOption[0]) {
-      std::string_view option = plat::FieldText(session->szVKeyOption);
+      option = plat::FieldText(session->szVKeyOption);
       option = option.substr(0, option.find('&'));
-      memcpy(out, option.data(), option.size());
-      out[option.size()] = 0;
     }
-    return 0;
+    out[0] = 0;
+    return plat::FillField({out, sizeof session->szVKeyOption}, option, plat::Overflow::Refuse) ? 0 : -1;
   });
 }
 
@@ -216,8 +218,12 @@ QVCS_API int QV_SetSkarvelConfData(QVSession* session, const char* text) {
 
 QVCS_API int QV_GetSkarvelConfData(QVSession* session, char* out) {
   return plat::Guarded(0, [&] {
-    if (session && out) strcpy(out, session->szSkarvelConfData);
-    return 0;
+    if (!session || !out) return 0;
+    out[0] = 0;
+    return plat::FillField({out, sizeof session->szSkarvelConfData}, plat::FieldText(session->szSkarvelConfData),
+                           plat::Overflow::Refuse)
+               ? 0
+               : -1;
   });
 }
 

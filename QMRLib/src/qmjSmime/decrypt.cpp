@@ -316,6 +316,8 @@ int DecryptBySymmetricKey(const PasswordPrompt& ask, const KTO_BIN* encrypted, c
     caption = LoadEngineString(kTextNumberCaption);
   int tries = 0;
   for (;;) {
+    // A window that went while the engine worked asks nobody.
+    if (ask.mail && ask.mail->Cancelled()) return SMIME_ERR_PWD_CANCELLED;
     plat::SecureString typed(1024, '\0'), id(1024, '\0');
     const bool with_id = Engine().id_password_mode != 0;
     int answer = with_id ? ZRGUI_QMJ_GetSingleIDPWD(ask.owner, nullptr, ask.prompt, id.data(), typed.data(),

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+struct CSMIME;
+
 namespace qmj {
 
 // The two fields of a "P5" key block: "P5", a length byte and the DER
@@ -49,6 +51,7 @@ struct PasswordPrompt {
   HWND owner = 0;
   bool number_caption = false;
   bool no_check = false;
+  const CSMIME* mail = nullptr;  // when given, its cancel flag ends the prompting
 };
 // 0 decrypted (out filled), 501 cancelled, 502 three wrong passwords.
 int DecryptBySymmetricKey(const PasswordPrompt& ask, const KTO_BIN* encrypted, const KTO_BIN* key_info,

@@ -115,12 +115,13 @@ bool FetchedFrom(const std::string& dir, const char* file, const std::string& ur
 
 // Fetches the address into the folder's file and records where it came from.
 // A failed fetch keeps a file of that same address and removes any other.
-bool FetchFile(const std::string& dir, const char* file, const std::string& url, DownloadClock::time_point deadline) {
+bool FetchFile(const CSMIME& obj, const std::string& dir, const char* file, const std::string& url,
+               DownloadClock::time_point deadline) {
   const std::string target = dir + "\\" + file, sources = dir + "\\" + kSourcesFile;
   const bool had = FetchedFrom(dir, file, url);
   // An address the index could not hold as it stands is fetched, never recorded.
   const bool recordable = url.find_first_of("\r\n") == std::string::npos;
-  if (DownloadToFile(url.c_str(), target.c_str(), deadline) == 0) {
+  if (DownloadToFile(url.c_str(), target.c_str(), deadline, obj.Cancel.get()) == 0) {
     WritePrivateProfileStringA(kSourcesSection, file, recordable ? url.c_str() : nullptr, sources.c_str());
     return true;
   }
@@ -165,7 +166,7 @@ void FetchInto(CSMIME& obj, const CMimeEntity& header, const char* name, const c
   }
   SetPath(path, target);
   if (obj.DownloadReady == 1 || !FetchedFrom(std::string(dir), file, url)) {
-    if (!FetchFile(std::string(dir), file, url, deadline)) path.reset();
+    if (!FetchFile(obj, std::string(dir), file, url, deadline)) path.reset();
   }
 }
 
@@ -213,15 +214,16 @@ DownloadClock::time_point DownloadsDeadline() {
   return DownloadClock::now() + std::chrono::seconds(EngineSetting("DownloadSeconds", 30));
 }
 
-int DownloadToFile(const char* url, const char* target, DownloadClock::time_point deadline) {
-  if (!url || DownloadClock::now() >= deadline) return -1;
+int DownloadToFile(const char* url, const char* target, DownloadClock::time_point deadline,
+                   const std::atomic<bool>* cancel) {
+  if (!url || DownloadClock::now() >= deadline || (cancel && cancel->load())) return -1;
   char temp[MAX_PATH + 1] = {};
   if (!target) {
     char dir[MAX_PATH + 1] = {};
     if (!GetTempPathA(MAX_PATH, dir) || !GetTempFileNameA(dir, "tmp", 0, temp)) return -1;
     target = temp;
   }
-  CBSCallbackImpl callback(deadline);
+  CBSCallbackImpl callback(deadline, cancel);
   if (FAILED(URLDownloadToFileA(nullptr, url, target, 0, &callback))) return -1;
   return Exists(target) ? 0 : -1;
 }
@@ -264,7 +266,7 @@ void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_poi
     SetPath(obj.BannerPath, banner);
     return;
   }
-  if (FetchFile(dir, "banner.bmp", *url, deadline)) {
+  if (FetchFile(obj, dir, "banner.bmp", *url, deadline)) {
     obj.DownloadReady = 1;
     SetPath(obj.BannerPath, banner);
   }

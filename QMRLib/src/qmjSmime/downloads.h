@@ -4,6 +4,7 @@
 #pragma once
 #include <plat/urlmon.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +25,13 @@ using DownloadClock = std::chrono::steady_clock;
 DownloadClock::time_point DownloadsDeadline();
 
 // The bind-status callback of one transfer; it lives on the caller's stack, so
-// its count never deletes it. It stops the transfer at the deadline.
+// its count never deletes it. It stops the transfer at the deadline, or once
+// the cancel flag (when given) holds true.
 class CBSCallbackImpl : public IBindStatusCallback {
  public:
-  explicit CBSCallbackImpl(DownloadClock::time_point deadline = DownloadClock::time_point::max())
-      : deadline_(deadline) {}
+  explicit CBSCallbackImpl(DownloadClock::time_point deadline = DownloadClock::time_point::max(),
+                           const std::atomic<bool>* cancel = nullptr)
+      : deadline_(deadline), cancel_(cancel) {}
   HRESULT QueryInterface(REFIID iid, void** out) override;
   ULONG AddRef() override { return ULONG(++refs_); }
   ULONG Release() override { return ULONG(--refs_); }
@@ -36,7 +39,7 @@ class CBSCallbackImpl : public IBindStatusCallback {
   HRESULT GetPriority(LONG*) override { return E_NOTIMPL; }
   HRESULT OnLowResource(DWORD) override { return S_OK; }
   HRESULT OnProgress(ULONG, ULONG, ULONG, LPCWSTR) override {
-    return DownloadClock::now() >= deadline_ ? E_ABORT : S_OK;
+    return DownloadClock::now() >= deadline_ || (cancel_ && cancel_->load()) ? E_ABORT : S_OK;
   }
   HRESULT OnStopBinding(HRESULT, LPCWSTR) override { return S_OK; }
   HRESULT GetBindInfo(DWORD*, BINDINFO*) override { return S_OK; }
@@ -47,6 +50,7 @@ class CBSCallbackImpl : public IBindStatusCallback {
  private:
   int32_t refs_ = 1;
   DownloadClock::time_point deadline_;
+  const std::atomic<bool>* cancel_;
 };
 
 // The folder's version against the wanted one, number by number: the first
@@ -58,8 +62,10 @@ size_t RemoveFileNameChars(std::string& text);
 // too long or not text of the code page.
 int MakeDirectoryTree(const std::string& path);
 // 0 when the file is there after the transfer, -1 otherwise.
-// Nothing is fetched, and a transfer stops, once the deadline has passed.
-int DownloadToFile(const char* url, const char* target, DownloadClock::time_point deadline = DownloadsDeadline());
+// Nothing is fetched, and a transfer stops, once the deadline has passed or
+// the cancel flag (when given) holds true.
+int DownloadToFile(const char* url, const char* target, DownloadClock::time_point deadline = DownloadsDeadline(),
+                   const std::atomic<bool>* cancel = nullptr);
 
 // A download folder counts its users, in this process and others, by shared
 // locks on its "users.lck": one per mail that uses it. Joining makes the
@@ -72,7 +78,8 @@ HANDLE JoinDownloadFolder(const std::string& dir);
 // (anything else in it keeps it).
 void LeaveDownloadFolder(const std::string& dir, HANDLE users);
 
-// The three share one deadline when the parse passes it.
+// The three share one deadline when the parse passes it; each stops too when
+// the object's cancel flag is set (CSMIME::Cancel).
 void FetchBanner(CSMIME& obj, const CMimeEntity& header, DownloadClock::time_point deadline = DownloadsDeadline());
 void FetchMessageImage(CSMIME& obj, const CMimeEntity& header,
                        DownloadClock::time_point deadline = DownloadsDeadline());

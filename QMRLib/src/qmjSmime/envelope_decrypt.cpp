@@ -338,7 +338,8 @@ std::string DecryptEnvelopedMessage(CSMIME& obj, std::string body, bool dialog_t
                          .style = image ? 1 : 0,
                          .dialog_thread = dialog_thread,
                          .owner = owner,
-                         .no_check = no_check};
+                         .no_check = no_check,
+                         .mail = &obj};
       rc = DecryptBySymmetricKey(ask, &data, nullptr, &obj.ContentEncAlg, &obj.PwdHashAlg, &obj.KeyEncAlg,
                                  &content.b);
       obj.Result = rc;
@@ -380,7 +381,8 @@ std::string DecryptEncData(CSMIME& obj, CMimeEntity entity, bool dialog_thread, 
                        .banner = obj.BannerPath.get(),
                        .style = image ? 1 : 0,
                        .dialog_thread = dialog_thread,
-                       .owner = owner};
+                       .owner = owner,
+                       .mail = &obj};
     int rc = DecryptBySymmetricKey(ask, &data, &info, &obj.ContentEncAlg, &obj.PwdHashAlg, &obj.KeyEncAlg,
                                    &content.b);
     obj.Result = rc;

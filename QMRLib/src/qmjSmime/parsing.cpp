@@ -73,6 +73,7 @@ class Driver {
     FetchBanner(obj_, header, deadline);
     FetchMessageImage(obj_, header, deadline);
     FetchErrorPage(obj_, header, deadline);
+    if (obj_.Cancelled()) return Cancelled();
     obj_.MessageType = ClassifyContentType(header);
     if (ContainsText(obj_.WorkText, "SMIMETYPE")) return TypeHeaderPath(header, obj_.WorkText);
     return ContentTypeLoop();
@@ -106,6 +107,13 @@ class Driver {
     return Fail(SMIME_ERR_MIME_PARSE);
   }
 
+  // The front end gave up on the mail (its window went): nothing further is
+  // fetched, verified or asked for.
+  std::string Cancelled() {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] parsing cancelled");
+    return Fail(SMIME_ERR_PWD_CANCELLED);
+  }
+
   // A verification that failed but still gave its content: later layers
   // reset Result, so the failure is put back at the end.
   void NoteVerification(const std::string& text) {
@@ -119,6 +127,7 @@ class Driver {
     std::string work;
     bool own = false;  // false while the layer's text is the object's WorkText
     for (int layer = 0;; ++layer) {
+      if (obj_.Cancelled()) return Cancelled();
       const std::string& text = own ? work : obj_.WorkText.str();
       const CMimeEntity head = HeaderSection(text);
       if (head.header_refused) {
