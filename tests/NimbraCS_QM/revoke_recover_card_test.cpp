@@ -292,6 +292,59 @@ TEST_F(CardRevokeRecover, ARecoveryOverTheCardsKeyManagementPairAsksFirstAndNoKe
   }
 }
 
+// A vendor card: its driver's put writes a signing pair under the name with
+// every key-management pair. The recovery's write keeps the card's signing
+// certificate, its key (moved to the new password) and its random value,
+// and the recovered pair lands beside them.
+TEST_F(CardRevokeRecover, OnAVendorCardTheRecoveryKeepsTheSigningPairWhole) {
+  const CardPki& p = GetCardPki();
+  auto& c = machine_.config();
+  c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
+  machine_.Apply();
+  const std::string random = "the card's random value";
+  VendorCard("full", {VendorSet(p.dn, Text(p.user.der), Text(p.key), random)});
+  nimbra::test::CmpTestCa ca(p.cmp->ca->cert().cert_pem, p.cmp->ca->cert().key_pem, "ref-1", "1234-5678");
+  ca.SetKeyArchive(nimbra::test::KeyArchive{{{p.user.der, p.user.key_pem}}, "ref-1", "1234-5678"});
+  ASSERT_TRUE(ca.ok());
+  op_.OnDialog(kRecoverDialog, [&](Win& w) {
+    ASSERT_EQ(1u, w.ReadList(kCertList).rows.size());
+    w.ClickRow(kCertList, 0);
+    w.Click(kCardRadio);
+    w.Click(IDOK);
+  });
+  op_.OnDialog(kCertificateKindDialog, [](Win& w) { w.Click(kNationalKind); }).Optional("the vendor write asks none");
+  op_.OnDialog(kRecoverPasswordDialog, [&](Win& w) {
+    w.Type(kRecoverOld, kPass);
+    w.Type(kRecoverNew, kNewPass);
+    w.Type(kRecoverRepeat, kNewPass);
+    w.Click(IDOK);
+  });
+  boxAnswer_ = IDYES;
+  ASSERT_EQ(0, Recover(ca.port())) << Err();
+  EXPECT_EQ(std::vector<std::string>{"The same certificate is stored. Replace it?"}, boxes_.All());
+  // The fake driver's card: "DN|cert|key|random|kmcert|kmkey", hex fields.
+  const std::vector<std::string> sets = VendorSets();
+  ASSERT_EQ(1u, sets.size());
+  std::vector<Blob> f;
+  for (size_t at = sets[0].find('|'); at != std::string::npos;) {
+    const size_t next = sets[0].find('|', at + 1);
+    const std::string hex = sets[0].substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    Blob b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    f.push_back(b);
+    at = next;
+  }
+  ASSERT_EQ(5u, f.size());
+  std::string user;
+  nimbra::test::RunProgram({"openssl", "pkey", "-in", p.user.key_pem.string(), "-pubout"}, &user);
+  ASSERT_NE("", user);
+  EXPECT_EQ(p.user.der, f[0]) << "the signing certificate";
+  EXPECT_EQ(user, PublicOf(f[1], kNewPass)) << "the signing key";
+  EXPECT_EQ(BlobOf(random), f[2]) << "the random value";
+  EXPECT_EQ(p.user.der, f[3]);
+  EXPECT_EQ(user, PublicOf(f[4], kNewPass)) << "the recovered key";
+}
+
 // On Windows 7 at medium integrity the recovery runs in the real broker,
 // which reaches the same private pcscd: its dialogs, answered over the window
 // bus, pick the card, name the certificate kind and move the card's key to

@@ -253,8 +253,7 @@ TEST_F(Writes, ACourtPairThatCannotBeKeptIsNotDeletedAndALostOneIsSaid) {
       // The random value's file takes nothing: the new set fails there, and
       // the old one goes back whole only when it has no random value.
       {"the write fails and the old pair goes back", {}, {"refuse_update FA05 0"}, CERTMNG_ERR_ICCARD_WRITE, true},
-      {"the old pair cannot be put back", Bytes(20, 2), {"refuse_update FA05 0"}, CERTMNG_ERR_ICCARD_PUT_BACK,
-       false},
+      {"the old pair cannot be put back", Bytes(20, 2), {"refuse_update FA05 0"}, CERTMNG_ERR_ICCARD_PUT_BACK, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -435,6 +434,83 @@ TEST_F(Writes, ADriverWithoutTheRandomValueWritesTakesTheSigningPairAlone) {
   char pin[16] = "";
   ASSERT_EQ(Put(next, 1, pin), 0) << msg_;
   EXPECT_EQ(VendorSets(), std::vector<std::string>{"cn=the subject|" + Hex(next.cert) + "|" + Hex(next.key) + "|||"});
+}
+
+// A recovery writes its key-management pair alone, the recovered certificate
+// in the signing place without a key (as the standard card needs it). The
+// driver's put writes a signing pair under the name whatever it is given, so
+// the set's own signing pair, with its random value, goes into that put; a
+// failed key-management write (after which the driver drops the set) puts the
+// set back whole or says what it could not.
+TEST_F(Writes, AVendorKeyManagementPairAloneKeepsTheSetsSigningPairWhole) {
+  const Pki& pki = GetPki();
+  const std::string dn = "cn=the subject", signing = Text(pki.npki);
+  const Pairs recovery{pki.npki2, {}, {}, pki.npki2, BlobOf("recovered km key")};
+  const std::string withKm = VendorSet(dn, signing, "old key", "old rnd", Text(pki.other), "old km key");
+  const std::string withoutKm = VendorSet(dn, signing, "old key", "old rnd");
+  const std::string recovered = VendorSet(dn, signing, "old key", "old rnd", Text(pki.npki2), "recovered km key");
+  struct Case {
+    const char* what;
+    std::string card;
+    std::vector<std::pair<std::string, std::string>> script;
+    int code;  // 0: written
+    std::vector<std::string> left;
+  } cases[] = {
+      {"over the set's key-management pair", withKm, {}, 0, {recovered}},
+      {"into a set without one", withoutKm, {}, 0, {recovered}},
+      {"the key-management write fails",
+       withoutKm,
+       {{"NIMBRA_FAKE_ZRSC_KISAPutCertKeyKm", "-5"}},
+       CERTMNG_ERR_ICCARD_WRITE,
+       {withoutKm}},
+      {"it fails, and the old key-management pair cannot go back",
+       withKm,
+       {{"NIMBRA_FAKE_ZRSC_KISAPutCertKeyKm", "-5"}},
+       CERTMNG_ERR_ICCARD_PUT_BACK,
+       {withoutKm}},
+      {"the set cannot be read",
+       withKm,
+       {{"NIMBRA_FAKE_ZRSC_GetCertKeyByDN", "-3"}},
+       CERTMNG_ERR_ICCARD_READ,
+       {withKm}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VendorCard("full", {c.card});
+    for (const auto& [name, value] : c.script) Script(name, value);
+    op_.OnMessageBox("The same certificate is stored. Replace it?", [](Win& box) { box.Click(IDYES); })
+        .Optional("asked over a set that was read");
+    char pin[16] = "";
+    EXPECT_EQ(Put(recovery, 0, pin), c.code ? -1 : 0) << msg_;
+    if (c.code) {
+      EXPECT_EQ(code_, c.code) << msg_;
+    }
+    EXPECT_EQ(VendorSets(), c.left);
+    for (const auto& [name, value] : c.script) Script(name, "0");
+  }
+}
+
+// A driver without the random-value functions can neither read a set whole
+// nor write a key-management pair: a key-management pair alone is refused
+// and the card keeps what it had, never a certificate without its key.
+TEST_F(Writes, AVendorDriverWithoutTheKeyManagementWriteRefusesAKeyManagementPairAlone) {
+  const Pki& pki = GetPki();
+  const Pairs recovery{pki.npki2, {}, {}, pki.npki2, BlobOf("recovered km key")};
+  const std::string old = Set("cn=the subject", Text(pki.npki), "old key");
+  struct Case {
+    const char* what;
+    std::vector<std::string> card;
+    int code;
+  } cases[] = {{"a set of the name", {old}, CERTMNG_ERR_ICCARD_READ},
+               {"an empty card", {}, CERTMNG_ERR_ICCARD_KM_WRITE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VendorCard("nokisa", c.card);
+    char pin[16] = "";
+    EXPECT_EQ(Put(recovery, 1, pin), -1);
+    EXPECT_EQ(code_, c.code) << msg_;
+    EXPECT_EQ(VendorSets(), c.card);
+  }
 }
 
 TEST_F(Writes, AVendorDeleteFindsTheSubjectByItsDriverName) {

@@ -89,17 +89,38 @@ bool Restore(int kind, const char* pin, const OldPairs& o, bool signingDeleted) 
   return ok;
 }
 
-// Whether one of the driver's count sets is stored under dn.
-bool HoldsDn(HMODULE h, int count, const char* dn) {
+// The index of the driver's set stored under dn among count sets, or -1.
+int IndexOfDn(HMODULE h, int count, const char* dn) {
   for (int i = 0; i < count; ++i) {
     char* name = nullptr;
     if (ZR_GetCertDN(h, i, &name) != 0) continue;
     DriverBuf owned(h);
     owned.p = reinterpret_cast<unsigned char*>(name);
-    if (name && std::strcmp(name, dn) == 0) return true;
+    if (name && std::strcmp(name, dn) == 0) return i;
   }
-  return false;
+  return -1;
 }
+
+// A vendor set read whole: what one put writes back as it was.
+struct WholeSet {
+  DriverBuf cert, key, random, kmCert, kmKey;
+  explicit WholeSet(HMODULE h) : cert(h), key(h), random(h), kmCert(h), kmKey(h) {}
+  bool Read(HMODULE h, int index) {
+    return index >= 0 &&
+           ZR_GetCertKeyByIndex2(h, index, &cert.p, &cert.len, &key.p, &key.len, &random.p, &random.len, &kmCert.p,
+                                 &kmCert.len, &kmKey.p, &kmKey.len) == 0 &&
+           cert.Present() && key.Present();
+  }
+  // The signing pair goes back alone first: a key-management write that
+  // fails again then takes nothing with it. False when any part failed.
+  bool PutBack(HMODULE h, const char* dn) const {
+    if (ZR_PutCertKey2(h, dn, cert.p, cert.len, key.p, key.len, random.Present() ? random.p : nullptr,
+                       random.Present() ? random.len : 0, nullptr, 0, nullptr, 0) != 0)
+      return false;
+    return !kmCert.Present() || !kmKey.Present() ||
+           ZR_KISAPutCertKeyKm(h, dn, kmCert.p, kmCert.len, kmKey.p, kmKey.len, nullptr, 0, nullptr, 0) == 0;
+  }
+};
 
 int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
   HMODULE h = driver.get();
@@ -112,7 +133,16 @@ int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwri
                    oldCert.Present() && oldKey.Present();
   // The write replaces a set of this name: one that could not be read could
   // not be put back, so it is left as it is.
-  if (!had && HoldsDn(h, count, dn)) return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
+  if (!had && IndexOfDn(h, count, dn) >= 0) return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
+  // The driver's put writes a signing pair under the name whatever it is
+  // given, so a key-management pair alone would leave the set's signing pair
+  // without its key. The set's own signing pair (with its random value) goes
+  // into the same put instead; a set that cannot be read whole is not
+  // written over.
+  const bool kmAlone = !in.Signing() && in.Km();
+  WholeSet kept(h);
+  if (kmAlone && had && !kept.Read(h, IndexOfDn(h, count, dn)))
+    return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
   if (had && overwrite == 0) {
     if (!Ask(10178)) return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
     // A key-management pair alone replaces no signing pair: the set under the
@@ -120,13 +150,26 @@ int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwri
     if (in.Signing() && ZR_DeleteCertKeyByDN(h, dn) != 0)
       return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
   }
-  int r = ZR_PutCertKey2(h, dn, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen, in.kmCert,
-                         in.kmCertLen, in.kmKey, in.kmKeyLen);
+  int r;
+  if (kmAlone && had) {
+    r = ZR_PutCertKey2(h, dn, kept.cert.p, kept.cert.len, kept.key.p, kept.key.len,
+                       kept.random.Present() ? kept.random.p : nullptr, kept.random.Present() ? kept.random.len : 0,
+                       in.kmCert, in.kmCertLen, in.kmKey, in.kmKeyLen);
+  } else {
+    r = ZR_PutCertKey2(h, dn, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen, in.kmCert, in.kmCertLen,
+                       in.kmKey, in.kmKeyLen);
+  }
+  // A driver without the key-management write takes the signing pair alone;
+  // for a key-management pair alone that would store nothing of it (the
+  // shim looked everything up first, so nothing was written).
+  if (r == -11 && kmAlone) return Fail(CERTMNG_ERR_ICCARD_KM_WRITE, nullptr, errCode, errMsg);
   if (r == -11) r = ZR_PutCertKey(h, dn, in.cert, in.certLen, in.key, in.keyLen);
   if (r != 0) {
     DriverBuf c(h), k(h);
-    if (had && ZR_GetCertKeyByDN(h, dn, &c.p, &c.len, &k.p, &k.len) != 0 &&
-        ZR_PutCertKey(h, dn, oldCert.p, oldCert.len, oldKey.p, oldKey.len) != 0)
+    // A failed key-management write takes the set's signing pair with it.
+    const bool gone = had && ZR_GetCertKeyByDN(h, dn, &c.p, &c.len, &k.p, &k.len) != 0;
+    if (gone &&
+        !(kmAlone ? kept.PutBack(h, dn) : ZR_PutCertKey(h, dn, oldCert.p, oldCert.len, oldKey.p, oldKey.len) == 0))
       return Fail(CERTMNG_ERR_ICCARD_PUT_BACK, nullptr, errCode, errMsg);
     return Fail(r == kCardFull ? CERTMNG_ERR_ICCARD_FULL : CERTMNG_ERR_ICCARD_WRITE, nullptr, errCode, errMsg);
   }
