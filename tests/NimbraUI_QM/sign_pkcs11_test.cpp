@@ -173,6 +173,31 @@ TEST_F(SignPkcs11, EachOfTwoCertificatesOfOneSubjectGivesItsOwnKey) {
   EXPECT_TRUE(boxes_.empty());
 }
 
+// Deleting the renewal's row deletes the renewal alone: the old certificate
+// stays on the token and in the list, and its row still gives its own
+// certificate and key in the same dialog and in the next.
+TEST_F(SignPkcs11, DeletingOneOfTwoCertificatesOfOneSubjectLeavesTheOtherWithItsRow) {
+  ASSERT_FALSE(AddRenewalToToken(work_.path()).empty());
+  op_.OnDialog(3016, [&](Win& w) {
+    const int renewal = SignerRow(w.ReadList(3024), true);
+    ASSERT_GE(renewal, 0);
+    w.ClickRow(3024, renewal);
+    w.Click(3223);  // delete, confirmed with Yes
+    const int left = SignerRow(w.ReadList(3024), false);
+    ASSERT_GE(left, 0);
+    EXPECT_EQ(SignerRow(w.ReadList(3024), true), left) << "one signer row is left";
+    w.ClickRow(3024, left);
+    w.Click(1007);
+  });
+  ASSERT_EQ(Run(0, 0), 0) << (boxes_.empty() ? "" : boxes_.back());
+  EXPECT_EQ(Cert(), SignerCert());
+  EXPECT_EQ(Bytes(record_->pSignKeyId, record_->pSignKeyId + record_->nSignKeyIdLen), Bytes{0x01});
+  EXPECT_EQ(boxes_.size(), 1u) << "only the delete's own report";
+  PickSigner();
+  ASSERT_EQ(Run(0, 0), 0) << (boxes_.empty() ? "" : boxes_.back());
+  EXPECT_EQ(Cert(), SignerCert()) << "the token keeps the old certificate";
+}
+
 TEST_F(SignPkcs11, APinRefusedByTheTokenKeepsTheDialogOpen) {
   nimbra::test::ScopedEnv wrong{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "9999"};
   int shown = 0;
