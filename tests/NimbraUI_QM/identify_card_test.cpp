@@ -61,7 +61,9 @@ const CardPki& GetCardPki() {
     o.key = pem;
     const auto c = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=card user", o);
     p->cert = c.der;
-    p->renewal = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=card user", o).der;
+    nimbra::test::IssueOptions later = o;
+    later.enddate = "301231000000Z";  // its row shows another date
+    p->renewal = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=card user", later).der;
     p->plainKey = nimbra::test::ReadBytes(der);
     p->key = nimui::test::EncryptedPkcs8(p->plainKey, kOld, nullptr);
     auto info = std::make_unique<KTO_CERT_INFO>();
@@ -89,7 +91,7 @@ class CardDialogs : public iccard_test::IcCardTest {
     op_.On([](Win& w) { return w.IsMessageBox(); },
            [this](Win& w) {
              boxes.push_back(w.MessageText());
-             w.Click(IDOK);
+             w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);  // a question is answered Yes
            },
            0)
         .Optional("records every box for the cases to check");
@@ -264,6 +266,53 @@ TEST_F(CardDialogs, RecoveryChangesOnlyTheKeyOfTheRowsOwnCertificate) {
     KTO_BIN_Reset(&certOut);
     KTO_BIN_Reset(&keyOut);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The card finds the set it deletes by the subject DN: with the row's
+// certificate and another of its DN on the card, the delete button deletes
+// neither (it would take whichever set the DN names first).
+TEST_F(CardDialogs, TheDeleteButtonLeavesACardWithAnotherEntryOfTheRowsDnWhole) {
+  const CardPki& p = GetCardPki();
+  zrsc_test::PkiCard card;
+  card.cert = p.cert;
+  card.key = p.key;
+  card.random = p.random;
+  card.gpki = true;
+  card.gcert = p.renewal;
+  card.gkey = p.key;
+  card.grandom = p.random;
+  Rig(card.Config());
+  const std::vector<Blob> before = CardKeys();
+  ASSERT_EQ(before.size(), 2u);
+  op_.OnDialog(kSelect, [&](Win& w) {
+    const auto list = w.ReadList(3024);
+    ASSERT_EQ(list.rows.size(), 2u);
+    int renewal = -1;  // the row of the later end date
+    for (size_t r = 0; r < list.rows.size(); ++r)
+      if (list.rows[r].cells[3].rfind("2030", 0) == 0) renewal = int(r);
+    ASSERT_GE(renewal, 0);
+    w.ClickRow(3024, renewal);
+    w.Click(3223);
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 2u) << "both rows stay";
+    w.Click(1017);
+  });
+  char passwordOut[1024] = "", idNumber[1024] = "", csp[256] = "";
+  std::strcpy(idNumber, kIdn);
+  CertKeyDerData* record = nullptr;
+  void* r4vid = nullptr;
+  int length = 0, location = 2;
+  EXPECT_EQ(ZRGUI_Select_Cert_IdentifyEx(kEnglish, 0, "", passwordOut, idNumber, "", "", 0, 3, 3, 0, nullptr, nullptr,
+                                         nullptr, csp, &record, &r4vid, &length, nullptr, &location, 0, 0, "", nullptr,
+                                         nullptr, nullptr, 1),
+            -1);
+  ZRQV_Free(r4vid);
+  ZRQV_FreeCertKeyDerData(record);
+  ASSERT_EQ(boxes.size(), 2u) << "the question and the refusal";
+  EXPECT_EQ(CardKeys().size(), 2u) << "both sets are still on the card";
 }
 
 }  // namespace
