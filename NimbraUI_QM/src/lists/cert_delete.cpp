@@ -215,8 +215,9 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
       if (caKind != 0) {
         const int type = storeType[0] ? std::atoi(storeType) : 0;
         // The row's own entry gives the folder (its wide DN and store type).
-        const int at = entry.listKind == kRowFromList && entry.index >= 0 && entry.index < s->item.hcl->nCount &&
-                               SameNoCase(s->item.hcl->ppDNArr[entry.index], subject.c_str())
+        const HardCertDNList* hcl = s->item.hcl;
+        const int at = entry.listKind == kRowFromList && hcl && hcl->ppDNArr && entry.index >= 0 &&
+                               entry.index < hcl->nCount && SameNoCase(hcl->ppDNArr[entry.index], subject.c_str())
                            ? entry.index
                        : entry.listKind == 0
                            ? FindHardCertDNListIndex(s->item.hcl, subject.c_str(), nullptr, type,
@@ -298,11 +299,13 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
     case 2: {
       // The card finds the set it deletes by the subject DN: beside another
       // entry of that DN it could take the other's, so nothing is deleted.
+      int sameDn = 0;
       for (int k = 0; s->item.sccl && k < std::min<int>(s->item.sccl->nCount, 12); ++k)
-        if (k != entry.index && SameNoCase(s->item.sccl->szSubjectDN[k], subject.c_str())) {
-          ReportText(dialog, 20015, 1424);
-          return 0;
-        }
+        if (SameNoCase(s->item.sccl->szSubjectDN[k], subject.c_str())) ++sameDn;
+      if (sameDn > 1) {
+        ReportText(dialog, 20015, 1424);
+        return 0;
+      }
       rc = ZRQV_DeleteCertKeyFromICCard(nullptr, subject.c_str(), issuer.c_str(), &o.code, o.text);
       if (rc == 0) {
         // The whole DNs as the listing stored them: the record's match is by
