@@ -297,6 +297,12 @@ CERTMNG_API int ZRQV_DeleteItemFromICCARDCertDNList(const char* subject, const c
 CERTMNG_API int ZRQV_DeleteItemFromUSBToken(const char* subject, const char* issuer, USBTokenCertList* list); /* (105) */
 CERTMNG_API int ZRQV_DeleteItemFromPKCS11(const char* subject, const char* issuer, PKCS11CertList* list);     /* (119) */
 CERTMNG_API int ZRQV_DeleteItemFromCSPList(const char* subject, const char* issuer, CSPDNList* list);         /* (154) */
+/* Remove the one item at index, in place, when it holds exactly the certificate
+ * cert (certLen bytes); the later items move up. A certificate and its renewal
+ * share their names: these remove the entry a dialog's row stands for and no
+ * other. 0, or -1 (no list, or the index names another certificate or none). */
+CERTMNG_API int ZRQV_DeleteItemAtFromPKCS11(int index, const unsigned char* cert, int certLen, PKCS11CertList* list);
+CERTMNG_API int ZRQV_DeleteItemAtFromCSPList(int index, const unsigned char* cert, int certLen, CSPDNList* list);
 /* Destroys and releases every item's key and provider handles, then frees the list as
  * ZRQV_FreeCSPDNList does. 0. */
 CERTMNG_API int ZRQV_FreeCSPListAll(CSPDNList* list); /* (153) */

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "sign_fixture.h"
 
@@ -62,12 +63,8 @@ TEST_F(MultiSign, TheConfirmationComesFirstAndCanStopTheRun) {
 }
 
 TEST_F(MultiSign, TheRunsCodesReadAsUnknownInTheSession) {
-  SYSTEMTIME before{}, after{};
-  GetLocalTime(&before);
   ASSERT_EQ(0, QV_MultiSignInit(s_.get(), &handle_));
-  GetLocalTime(&after);
-  const int early = before.wHour + before.wMinute + before.wSecond, late = after.wHour + after.wMinute + after.wSecond;
-  EXPECT_TRUE(handle_ == early || handle_ == late) << handle_;
+  EXPECT_GE(handle_, 0);
 
   struct Case {
     const char* name;
@@ -137,6 +134,34 @@ TEST_F(MultiSign, AnotherPagesSessionNeitherChangesNorReadsTheRun) {
   // Page A's run is whole: its own three items, each signed once.
   for (size_t i = 0; i < items_.size(); ++i) EXPECT_EQ(items_[i], CmsVerify(Unhex(Result(int(i)))));
   EXPECT_EQ("<none>", Result(3));
+}
+
+// Runs begun one after another (within one second) never share a handle, and
+// an ended run's handle, as the next run's neighbours, reaches nothing: the
+// handle tells a page nothing about another's.
+TEST_F(MultiSign, EveryRunHasAHandleOfItsOwnThatNoOtherReaches) {
+  std::set<int> seen;
+  int previous = -1;
+  for (int run = 0; run < 64; ++run) {
+    int handle = -1;
+    ASSERT_EQ(0, QV_MultiSignInit(s_.get(), &handle));
+    EXPECT_GE(handle, 0) << "-1 is the ended run's mark";
+    EXPECT_TRUE(seen.insert(handle).second) << "run " << run << " repeats handle " << handle;
+    if (previous >= 0) {
+      int count = 0;
+      EXPECT_EQ(-1, QV_SetMultiSignData(s_.get(), previous, "stale", &count)) << "the last run's handle";
+      EXPECT_EQ(-1, count);
+    }
+    previous = handle;
+  }
+  // Another page's session, given the very handle, still reaches nothing.
+  auto other = std::make_unique<QVSession>();
+  memset(other.get(), 0, sizeof *other);
+  int count = 0;
+  EXPECT_EQ(-1, QV_SetMultiSignData(other.get(), previous, "B", &count));
+  EXPECT_EQ(-1, QV_MultiSignFinal(other.get(), previous));
+  EXPECT_EQ(-160, QV_LastErrCode(other.get()));  // the wrong-handle code, as the session reads it
+  EXPECT_EQ(0, QV_MultiSignFinal(s_.get(), previous));
 }
 
 TEST_F(MultiSign, TheSigningServicesSignaturesArePairedItemByItem) {

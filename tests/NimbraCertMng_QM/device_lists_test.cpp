@@ -141,6 +141,58 @@ TEST(PKCS11AndCSPLists, DeletesInPlaceKeepHandlesAndIdsWithTheirItems) {
   EXPECT_EQ(c->nCount, 12);
 }
 
+// A certificate and its renewal share their names: removing one entry by its
+// index and certificate takes that entry alone, and an index that no longer
+// holds that certificate (the list changed since) removes nothing.
+TEST(PKCS11AndCSPLists, RemovingAnEntryTakesThatEntryAloneAndOnlyWhileItHoldsTheCertificate) {
+  const unsigned char oldCert[] = {0x30, 0x03, 0x02, 0x01, 0x01}, renewal[] = {0x30, 0x03, 0x02, 0x01, 0x02};
+  auto p = Zeroed<PKCS11CertList>();
+  auto c = Zeroed<CSPDNList>();
+  for (int i = 0; i < 3; ++i) {
+    const unsigned char* cert = i == 1 ? renewal : oldCert;
+    std::strcpy(p->szSubjectDN[i], i == 2 ? "cn=other" : "cn=hong");
+    std::strcpy(p->szIssuerDN[i], "cn=ca");
+    std::memcpy(p->certDER[i], cert, 5);
+    p->nCertLen[i] = 5;
+    p->keyId[i][0] = uint8_t(i + 1);
+    p->nKeyIdLen[i] = 1;
+    std::strcpy(c->szSubjectDN[i], p->szSubjectDN[i]);
+    std::strcpy(c->szIssuerDN[i], "cn=ca");
+    std::memcpy(c->signCertDER[i], cert, 5);
+    c->nSignCertLen[i] = 5;
+    c->hSignKey[i] = 100 + i;
+  }
+  p->nCount = c->nCount = 3;
+  struct Case {
+    const char* name;
+    int index;
+    const unsigned char* cert;
+    int length;
+    int result;
+  } cases[] = {
+      {"the old certificate's index with the renewal's bytes", 0, renewal, 5, -1},
+      {"a shorter certificate", 1, renewal, 4, -1},
+      {"past the last entry", 3, oldCert, 5, -1},
+      {"a negative index", -1, oldCert, 5, -1},
+      {"the renewal's own entry", 1, renewal, 5, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(ZRQV_DeleteItemAtFromPKCS11(k.index, k.cert, k.length, p.get()), k.result);
+    EXPECT_EQ(ZRQV_DeleteItemAtFromCSPList(k.index, k.cert, k.length, c.get()), k.result);
+    EXPECT_EQ(p->nCount, k.result == 0 ? 2 : 3);
+    EXPECT_EQ(c->nCount, k.result == 0 ? 2 : 3);
+  }
+  // The old certificate stays, with its key; the later entry moved up.
+  EXPECT_STREQ(p->szSubjectDN[0], "cn=hong");
+  EXPECT_EQ(p->keyId[0][0], 1);
+  EXPECT_STREQ(p->szSubjectDN[1], "cn=other");
+  EXPECT_EQ(p->keyId[1][0], 3);
+  EXPECT_EQ(c->hSignKey[0], 100u);
+  EXPECT_EQ(c->hSignKey[1], 102u);
+  EXPECT_EQ(ZRQV_DeleteItemAtFromPKCS11(0, oldCert, 5, nullptr), -1);
+}
+
 TEST(SmartCardCertList, DeletingBySubstringsBuildsANewListWithThePinAndPasswords) {
   auto l = Zeroed<SmartCardCertList>();
   const char* subjects[] = {"cn=hong gildong,ou=x", "cn=kim,ou=x", "cn=hong2,ou=y"};

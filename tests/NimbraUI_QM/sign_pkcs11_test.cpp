@@ -1,14 +1,17 @@
 // The signing dialog on a SoftHSM2 token: the certificate manager logs in
 // with the PIN its (double) prompt answers, the token's random value for the
-// key comes back, and a choice of kind 16 is never cached.
+// key comes back, and a choice of kind 16 is never cached. The log-on dialog
+// joins it where both must take the row picked.
 #include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/test_operator.h>
+#include <tarvok/asn1.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,25 @@ class SignPkcs11 : public Pkcs11SoftHsm {
                                     kServer, &ctx_, optionBlock, nullptr, nullptr, 1, nullptr, 1, 1, 1);
   }
 
+  int RunSign() { return Run(0, 0); }
+  // The log-on dialog on the same token, offering the signer's CA.
+  int RunLogOn() {
+    ZRQV_FreeCertKeyDerData(record_);
+    record_ = nullptr;
+    location_ = 8;
+    const Bytes signer = SignerCert();
+    KTO_BIN in{uint32_t(signer.size()), const_cast<uint8_t*>(signer.data())};
+    void* decoded = nullptr;
+    if (KTO_ASN_DecodePDU(&decoded, &in, 177) != 0) return -100;
+    const KTO_BIN& issuer = static_cast<KTO_Certificate*>(decoded)->issuer->der;
+    Bytes ca(issuer.data, issuer.data + issuer.length);
+    KTO_ASN_FreePDU(decoded, 177);
+    KTO_BIN caName{uint32_t(ca.size()), ca.data()};
+    CANameNode node{&caName, nullptr};
+    return ZRGUI_Select_Cert_LogOnEx(kEnglish, 0, &node, 3, 3, nullptr, nullptr, nullptr, csp_, &record_, nullptr,
+                                     &location_, 0, 0, 0, nullptr, nullptr, "", "", &ctx_, 0, nullptr, nullptr, 0, 0);
+  }
+
   // The token's random value for the signer's key (id 01).
   Bytes PutRandom() {
     Bytes random(20);
@@ -122,26 +144,58 @@ TEST_F(SignPkcs11, ThePinLogsInAndTheTokensRandomValueComesBackWhenAsked) {
 
 // After a renewal the token holds two certificates of one subject and CA:
 // each row confirmed gives its own certificate and key, whichever the token
-// lists first.
+// lists first, in the signing and in the log-on dialog.
 TEST_F(SignPkcs11, EachOfTwoCertificatesOfOneSubjectGivesItsOwnKey) {
   const std::string renewal = AddRenewalToToken(work_.path());
   ASSERT_FALSE(renewal.empty());
   const Bytes renewed(renewal.begin(), renewal.end());
-  for (const bool pickRenewal : {true, false}) {
-    SCOPED_TRACE(pickRenewal ? "the renewal" : "the old certificate");
-    op_.OnDialog(3016, [&](Win& w) {
-      const int row = SignerRow(w.ReadList(3024), pickRenewal);
-      ASSERT_GE(row, 0);
-      w.ClickRow(3024, row);
-      w.Click(1007);
-    });
-    ASSERT_EQ(Run(0, 0), 0) << (boxes_.empty() ? "" : boxes_.back());
-    ASSERT_NE(record_, nullptr);
-    EXPECT_EQ(Cert(), pickRenewal ? renewed : SignerCert());
-    EXPECT_EQ(Bytes(record_->pSignKeyId, record_->pSignKeyId + record_->nSignKeyIdLen),
-              Bytes{uint8_t(pickRenewal ? 0x05 : 0x01)});
+  struct Dialog {
+    const char* name;
+    std::function<int()> run;
+  };
+  const Dialog dialogs[] = {{"signing", [this] { return RunSign(); }}, {"log-on", [this] { return RunLogOn(); }}};
+  for (const Dialog& d : dialogs) {
+    for (const bool pickRenewal : {true, false}) {
+      SCOPED_TRACE(std::string(d.name) + (pickRenewal ? ": the renewal" : ": the old certificate"));
+      op_.OnDialog(3016, [&](Win& w) {
+        const int row = SignerRow(w.ReadList(3024), pickRenewal);
+        ASSERT_GE(row, 0);
+        w.ClickRow(3024, row);
+        w.Click(1007);
+      });
+      ASSERT_EQ(d.run(), 0) << (boxes_.empty() ? "" : boxes_.back());
+      ASSERT_NE(record_, nullptr);
+      EXPECT_EQ(Cert(), pickRenewal ? renewed : SignerCert());
+      EXPECT_EQ(Bytes(record_->pSignKeyId, record_->pSignKeyId + record_->nSignKeyIdLen),
+                Bytes{uint8_t(pickRenewal ? 0x05 : 0x01)});
+    }
   }
   EXPECT_TRUE(boxes_.empty());
+}
+
+// Deleting the renewal's row deletes the renewal alone: the old certificate
+// stays on the token and in the list, and its row still gives its own
+// certificate and key in the same dialog and in the next.
+TEST_F(SignPkcs11, DeletingOneOfTwoCertificatesOfOneSubjectLeavesTheOtherWithItsRow) {
+  ASSERT_FALSE(AddRenewalToToken(work_.path()).empty());
+  op_.OnDialog(3016, [&](Win& w) {
+    const int renewal = SignerRow(w.ReadList(3024), true);
+    ASSERT_GE(renewal, 0);
+    w.ClickRow(3024, renewal);
+    w.Click(3223);  // delete, confirmed with Yes
+    const int left = SignerRow(w.ReadList(3024), false);
+    ASSERT_GE(left, 0);
+    EXPECT_EQ(SignerRow(w.ReadList(3024), true), left) << "one signer row is left";
+    w.ClickRow(3024, left);
+    w.Click(1007);
+  });
+  ASSERT_EQ(Run(0, 0), 0) << (boxes_.empty() ? "" : boxes_.back());
+  EXPECT_EQ(Cert(), SignerCert());
+  EXPECT_EQ(Bytes(record_->pSignKeyId, record_->pSignKeyId + record_->nSignKeyIdLen), Bytes{0x01});
+  EXPECT_EQ(boxes_.size(), 1u) << "only the delete's own report";
+  PickSigner();
+  ASSERT_EQ(Run(0, 0), 0) << (boxes_.empty() ? "" : boxes_.back());
+  EXPECT_EQ(Cert(), SignerCert()) << "the token keeps the old certificate";
 }
 
 TEST_F(SignPkcs11, APinRefusedByTheTokenKeepsTheDialogOpen) {

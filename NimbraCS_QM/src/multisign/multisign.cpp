@@ -7,6 +7,7 @@
 #include <tarvok/bin.h>
 #include <tarvok/hex.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,9 @@ constexpr char kItemJoin[] = "||";
 constexpr size_t kRuleLength = 40;
 
 // The run: one per process, unguarded, as the whole API (one call at a time).
-// It belongs to the session that began it: its handle (the time of day) is
-// no secret, so another page's session neither adds to it, signs it, reads
-// its signatures nor ends it.
+// It belongs to the session that began it: another page's session neither
+// adds to it, signs it, reads its signatures nor ends it. Its handle is drawn
+// at random (the time of day gave one page the other's within 142 tries).
 struct Run {
   int handle = -1;
   const QVSession* owner = nullptr;
@@ -46,6 +47,21 @@ Run& TheRun() {
 bool Owns(const QVSession* session, int handle) {
   const Run& run = TheRun();
   return session && session == run.owner && handle == run.handle;
+}
+
+// A new run's handle: a non-negative 32-bit value from the toolkit's random
+// source, never the run's last one, so a page holding an ended run's handle
+// does not reach the next. -1 when no random value could be drawn.
+int DrawHandle(int previous) {
+  for (int tries = 0; tries < 4; ++tries) {
+    tarvok::OwnedBin r;
+    if (KTO_Random(r.get(), 4) != 0 || r.view().size() != 4) return -1;
+    const auto b = r.view();
+    const int handle = int((uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3])) &
+                           0x7FFFFFFFu);
+    if (handle != previous) return handle;
+  }
+  return -1;
 }
 
 void Reset(Run& run) {
@@ -237,12 +253,12 @@ QVCS_API int QV_MultiSignInit(QVSession* session, int* handle) {
   return plat::Guarded(sign::kFail, [&] {
     // A run no session owns could never be used.
     if (!session) return sign::kFail;
-    SYSTEMTIME now{};
-    GetLocalTime(&now);
     auto& run = TheRun();
+    const int drawn = multisign::DrawHandle(run.handle);
     multisign::Reset(run);
+    if (drawn < 0) return sign::kFail;
     run.owner = session;
-    run.handle = now.wHour + now.wMinute + now.wSecond;
+    run.handle = drawn;
     if (handle) *handle = run.handle;
     return sign::kOk;
   });

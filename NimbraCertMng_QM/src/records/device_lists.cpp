@@ -115,26 +115,47 @@ struct Freer {
   void operator()(void* p) const { Release(p); }
 };
 
-// Removes in place every item whose subject and issuer equal the given ones
-// (case ignored); the kept items move to the front, the rest of the record is zero.
-template <class L, size_t N>
-int DeleteInPlace(const char* subject, const char* issuer, L* list, const FlatColumn (&cols)[N], int n) {
+// Removes in place every item drop(i) names; the kept items move to the
+// front, the rest of the record is zero.
+template <class L, size_t N, class Drop>
+int RemoveInPlace(L* list, const FlatColumn (&cols)[N], int n, Drop drop) {
   if (!list) return -1;
   std::unique_ptr<L, Freer> scratch(static_cast<L*>(Alloc(sizeof(L))));
   if (!scratch) return -1;
   std::memset(scratch.get(), 0, sizeof(L));
-  std::string_view subj = subject ? subject : "", iss = issuer ? issuer : "";
   int kept = 0;
-  for (int i = 0; i < Items(list->nCount, n); ++i) {
-    bool match = plat::CompareNoCase(TextAt(list, cols[0], i), subj) == 0 &&
-                 plat::CompareNoCase(TextAt(list, cols[1], i), iss) == 0;
-    if (!match) CopyItem(cols, scratch.get(), kept++, list, i);
-  }
+  for (int i = 0; i < Items(list->nCount, n); ++i)
+    if (!drop(i)) CopyItem(cols, scratch.get(), kept++, list, i);
   std::memset(list, 0, sizeof(L));
   for (int k = 0; k < kept; ++k) CopyItem(cols, list, k, scratch.get(), k);
   list->nCount = kept;
   plat::Wipe(scratch.get(), sizeof(L));  // it held keys
   return 0;
+}
+
+// Every item whose subject and issuer equal the given ones (case ignored).
+template <class L, size_t N>
+int DeleteInPlace(const char* subject, const char* issuer, L* list, const FlatColumn (&cols)[N], int n) {
+  std::string_view subj = subject ? subject : "", iss = issuer ? issuer : "";
+  return RemoveInPlace(list, cols, n, [&](int i) {
+    return plat::CompareNoCase(TextAt(list, cols[0], i), subj) == 0 &&
+           plat::CompareNoCase(TextAt(list, cols[1], i), iss) == 0;
+  });
+}
+
+// The one item at index, when it still holds exactly these certificate bytes
+// (column certCol): a certificate and its renewal share their names, and an
+// index that no longer names that certificate removes nothing (-1).
+template <class L, size_t N>
+int DeleteAtInPlace(int index, const unsigned char* cert, int certLen, L* list, const FlatColumn (&cols)[N], int n,
+                    size_t certCol) {
+  if (!list || !cert || certLen <= 0 || index < 0 || index >= Items(list->nCount, n)) return -1;
+  const FlatColumn& c = cols[certCol];
+  int32_t len = 0;
+  std::memcpy(&len, reinterpret_cast<const unsigned char*>(list) + c.len_offset + 4 * static_cast<size_t>(index), 4);
+  if (len != certLen || static_cast<size_t>(certLen) > c.width || std::memcmp(At(list, c, index), cert, size_t(certLen)) != 0)
+    return -1;
+  return RemoveInPlace(list, cols, n, [&](int i) { return i == index; });
 }
 
 }  // namespace
@@ -191,4 +212,12 @@ CERTMNG_API int ZRQV_DeleteItemFromPKCS11(const char* subject, const char* issue
 // Handles move with their items; releasing them is the caller's.
 CERTMNG_API int ZRQV_DeleteItemFromCSPList(const char* subject, const char* issuer, CSPDNList* list) {
   return plat::Guarded(-1, [&] { return DeleteInPlace(subject, issuer, list, kCspCols, 12); });
+}
+
+CERTMNG_API int ZRQV_DeleteItemAtFromPKCS11(int index, const unsigned char* cert, int certLen, PKCS11CertList* list) {
+  return plat::Guarded(-1, [&] { return DeleteAtInPlace(index, cert, certLen, list, kPkcs11Cols, 12, 2); });
+}
+
+CERTMNG_API int ZRQV_DeleteItemAtFromCSPList(int index, const unsigned char* cert, int certLen, CSPDNList* list) {
+  return plat::Guarded(-1, [&] { return DeleteAtInPlace(index, cert, certLen, list, kCspCols, 12, 2); });
 }

@@ -14,12 +14,14 @@
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "cert_find.h"
+#include "dialog_helpers.h"
 #include "frame.h"
 #include "lang_texts.h"
 #include "list_views.h"
@@ -80,6 +82,49 @@ int DeleteOnHardDisk(bool bridged, bool* noBroker, Plain plain, Bridged viaBridg
   return viaBridge();
 }
 
+// The number of entries in the list of kind listKind that the delete at
+// location c acts on; -1 for no such list.
+int EntryCount(const SelectUserCertState* s, int c, int listKind) {
+  auto count = [](const auto* l) { return l ? int(l->nCount) : 0; };
+  switch (c) {
+    case 0:
+      return listKind == kRowFromList          ? count(s->item.hcl)
+             : listKind == kRowFromPrivateList ? count(s->item.hpcl)
+             : listKind == kRowFromNameList    ? count(s->item.hcnnl)
+                                               : -1;
+    case 1:
+      return listKind == kRowFromList          ? count(s->item.fcl)
+             : listKind == kRowFromPrivateList ? count(s->item.fpcl)
+             : listKind == kRowFromNameList    ? count(s->item.fcpl)
+                                               : -1;
+    case 2: return listKind == kRowFromList ? count(s->item.sccl) : -1;
+    case 3: return listKind == kRowFromList ? count(s->item.cspl) : -1;
+    case 5: case 6: case 7: return listKind == kRowFromList ? int(s->usbTokenList.nCount) : -1;
+    case 8: return listKind == kRowFromList ? int(s->pkcs11List.nCount) : -1;
+    default: return -1;
+  }
+}
+
+// The rows keep their entries' indexes: once the deleted entry left its
+// list, the later entries of that list moved up one, and so do the indexes
+// their rows hold. When the list lost more than that one entry the rows of
+// that list can no longer say which entry they show: they keep none, and
+// what acts on them goes by their names (two that fit are refused).
+void FollowRemovedEntry(HWND list, ListEntry removed, int before, int after) {
+  for (int r = 0, n = ListRowCount(list); r < n; ++r) {
+    const ListEntry e = ListEntryOf(list, r);
+    if (e.listKind != removed.listKind) continue;
+    LPARAM param = 0;
+    if (after == before - 1 && e.index != removed.index)
+      param = ListEntryParam(e.listKind, e.index > removed.index ? e.index - 1 : e.index);
+    LVITEMA item{};
+    item.mask = LVIF_PARAM;
+    item.iItem = r;
+    item.lParam = param;
+    SendMessageA(list, LVM_SETITEMA, 0, LPARAM(&item));
+  }
+}
+
 }  // namespace
 
 int OnCommandDel(HWND dialog, SelectUserCertState* s) {
@@ -108,7 +153,8 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
   OwnedCertKeyDerData rec;
   int caKind = 0;
   // The row's own certificate is the one deleted.
-  const EntryPin pin(ListEntryOf(GetDlgItem(dialog, kCertListId), selected));
+  const ListEntry entry = ListEntryOf(GetDlgItem(dialog, kCertListId), selected);
+  const EntryPin pin(entry);
   switch (c) {
     case 0:
       caKind = GetCertUStringData_HARDEx(user, issuerCN, subjectDN, storeType, s->item.hcl, s->item.hcnnl,
@@ -159,6 +205,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
       caKind = ZRQV_GetIssuerCAType(issuer.c_str(), der.bin.data, int(der.bin.length), 0);
   }
 
+  const int entriesBefore = EntryCount(s, c, entry.listKind);
   int rc = -1;
   const bool vista = CheckVista(0) == 1;
   const bool bridged = vista && CheckVista(1) == 1;
@@ -167,7 +214,15 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
     case 0: {
       if (caKind != 0) {
         const int type = storeType[0] ? std::atoi(storeType) : 0;
-        const int at = FindHardCertDNListIndex(s->item.hcl, subject.c_str(), nullptr, type, caKind == 1 && storeType[0]);
+        // The row's own entry gives the folder (its wide DN and store type).
+        const HardCertDNList* hcl = s->item.hcl;
+        const int at = entry.listKind == kRowFromList && hcl && hcl->ppDNArr && entry.index >= 0 &&
+                               entry.index < hcl->nCount && SameNoCase(hcl->ppDNArr[entry.index], subject.c_str())
+                           ? entry.index
+                       : entry.listKind == 0
+                           ? FindHardCertDNListIndex(s->item.hcl, subject.c_str(), nullptr, type,
+                                                     caKind == 1 && storeType[0])
+                           : -1;
         if (at < 0) {
           SetDlgItemTextA(dialog, kSelectionStatus, UiText(20019).c_str());
           return 0;
@@ -242,6 +297,15 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
       break;
     }
     case 2: {
+      // The card finds the set it deletes by the subject DN: beside another
+      // entry of that DN it could take the other's, so nothing is deleted.
+      int sameDn = 0;
+      for (int k = 0; s->item.sccl && k < std::min<int>(s->item.sccl->nCount, 12); ++k)
+        if (SameNoCase(s->item.sccl->szSubjectDN[k], subject.c_str())) ++sameDn;
+      if (sameDn > 1) {
+        ReportText(dialog, 20015, 1424);
+        return 0;
+      }
       rc = ZRQV_DeleteCertKeyFromICCard(nullptr, subject.c_str(), issuer.c_str(), &o.code, o.text);
       if (rc == 0) {
         // The whole DNs as the listing stored them: the record's match is by
@@ -263,7 +327,9 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
         rc = CSP_DeleteCertificateFormCSPNReg(s->cspName, rec->hKmKey, rec->hKmProv,
                                               reinterpret_cast<const char*>(rec->pKmContainer), rec->pKmCert,
                                               rec->nKmCertLen);
-      if (rc == 0) ZRQV_DeleteItemFromCSPList(subject.c_str(), issuer.c_str(), s->item.cspl);
+      if (rc == 0 && (entry.listKind != kRowFromList ||
+                      ZRQV_DeleteItemAtFromCSPList(entry.index, rec->pCert, rec->nCertLen, s->item.cspl) != 0))
+        ZRQV_DeleteItemFromCSPList(subject.c_str(), issuer.c_str(), s->item.cspl);
       break;
     }
     case 5:
@@ -282,7 +348,10 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
       }
       rc = ZRQV_DeleteCertKeyFromPKCS11(s->pkcs11Ctx, 0, rec->pSignKeyId, rec->nSignKeyIdLen, rec->pKmKeyId,
                                         rec->nKmKeyIdLen, &o.code, o.text);
-      if (rc == 0) ZRQV_DeleteItemFromPKCS11(subject.c_str(), issuer.c_str(), &s->pkcs11List);
+      // Only the row's own entry leaves the list: a renewal shares its names.
+      if (rc == 0 && (entry.listKind != kRowFromList ||
+                      ZRQV_DeleteItemAtFromPKCS11(entry.index, rec->pCert, rec->nCertLen, &s->pkcs11List) != 0))
+        ZRQV_DeleteItemFromPKCS11(subject.c_str(), issuer.c_str(), &s->pkcs11List);
       ZRQV_LogoutPKCS11(s->pkcs11Ctx, nullptr, nullptr);
       break;
     }
@@ -299,6 +368,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
   HWND list = GetDlgItem(dialog, kCertListId);
   const int row = int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
   if (row >= 0) SendMessageA(list, LVM_DELETEITEM, WPARAM(row), 0);
+  if (entry.listKind) FollowRemovedEntry(list, entry, entriesBefore, EntryCount(s, c, entry.listKind));
   Report(dialog, UiText(10040), 1278, MB_ICONINFORMATION);
   return 0;
 }

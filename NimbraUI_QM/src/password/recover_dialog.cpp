@@ -16,6 +16,7 @@
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "decoration.h"
+#include "device_entry.h"
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "list_views.h"
@@ -133,10 +135,23 @@ void RecoverDialogView(HWND dialog, RecoverRun& run) {
   SetDlgItemTextA(dialog, kSelectionStatus, kept);
 }
 
+// The card's entry that holds the row's own certificate (the card may pad
+// what it stores after the DER), -1 for none.
+int CardEntryOf(const SmartCardCertList& card, const KTO_BIN& cert) {
+  for (int k = 0; k < std::min<int>(card.nCount, 12); ++k)
+    if (cert.data && cert.length > 0 && card.nCertLen[k] >= int32_t(cert.length) &&
+        std::memcmp(card.certDER[k], cert.data, cert.length) == 0)
+      return k;
+  return -1;
+}
+
 // The card target: the card key of the row's certificate gets the new
-// password; the dialog goes on only when the card took it.
+// password; the dialog goes on only when the card took it. That is the card
+// entry holding the row's certificate, not one that merely shares its names;
+// and as the change finds its entry by the subject DN, a card holding
+// another entry of that DN is refused rather than the other's key changed.
 bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subjectCN, const char* issuerCN,
-                        const char* subjectDN, RecoverRun& run) {
+                        const char* subjectDN, const KTO_BIN& rowCert, RecoverRun& run) {
   FreeSelectUserCertLists(s);
   s->item.sccl = static_cast<SmartCardCertList*>(std::calloc(1, sizeof(SmartCardCertList)));
   if (!s->item.sccl) return RecoverDialogWarn(dialog, UiText(20016).c_str()), false;
@@ -145,7 +160,17 @@ bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subject
   if (ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, issuerCN, s->item.sccl, 0, nullptr, nullptr, nullptr, nullptr,
                                            nullptr, &code, text) < 0)
     return RecoverDialogWarn(dialog, text), false;
+  const SmartCardCertList& card = *s->item.sccl;
+  const int entry = CardEntryOf(card, rowCert);
+  bool shared = false;
+  for (int k = 0; entry >= 0 && k < std::min<int>(card.nCount, 12); ++k)
+    if (k != entry && plat::FieldText(card.szSubjectDN[k]) == plat::FieldText(card.szSubjectDN[entry])) shared = true;
+  if (entry < 0 || shared) {
+    zrqv::ErrorOut{&code, text}.Set(ZRQV_ERR_NO_SUCH_CERT, subjectCN);
+    return RecoverDialogWarn(dialog, text), false;
+  }
   CertKeyDerData* found = nullptr;
+  const EntryPin pin({kRowFromList, entry});
   const int caType = GetCertKeyDerData_ICCARD(subjectCN, issuerCN, subjectDN, nullptr, s->item.sccl, &found, &code,
                                               text);
   OwnedCertKeyDerData record(found);
@@ -192,7 +217,7 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
       }
       break;
     case 2:
-      if (!ChangeCardPassword(dialog, s, subjectCN, issuerCN, subjectDN, run)) return;
+      if (!ChangeCardPassword(dialog, s, subjectCN, issuerCN, subjectDN, *run.table[size_t(i)].cert, run)) return;
       break;
     default: return;
   }

@@ -11,6 +11,7 @@
 #include <plat/text.h>
 #include <plat/user.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 #include "cert_find.h"
 #include "court.h"
 #include "decoration.h"
+#include "device_entry.h"
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "list_views.h"
@@ -278,6 +280,11 @@ class LogOnSelectionDialog final : public SelectionDialog {
     CertKeyDerData** out = s->ppCertKeyDerData;
     int code = 0, result = -1;
     char text[1024] = "";
+    // The fetch and the card's random value take the row's own entry, found
+    // again and checked now: an old certificate and its renewal show the
+    // same texts.
+    const ListEntry entry = ListEntryOf(list, row);
+    const EntryPin pin(entry);
     switch (loc) {
       case 0:
         result = GetCertKeyDerData_HARDEx(user, issuerCN, dn, storeType, 2, pwd.data(), s->item.hcl, s->item.hcnnl,
@@ -291,8 +298,12 @@ class LogOnSelectionDialog final : public SelectionDialog {
         result = GetCertKeyDerData_ICCARD(user, issuerCN, dn, pwd.data(), s->item.sccl, out, &code, text);
         CertKeyDerData* record = out ? *out : nullptr;
         if (result >= 0 && record && s->item.sccl) {
-          const int e = GetMatchedListIndex_ICCARD(s->item.sccl, record->szSubjectDN, record->szIssuerDN);
-          if (e >= 0 && e < 12 && s->item.sccl->nExtraLen[e] > 0) StoreRecordRandom(record, s->item.sccl->extraDER[e], 20);
+          const int e = entry.listKind == 0 ? GetMatchedListIndex_ICCARD(s->item.sccl, record->szSubjectDN,
+                                                                         record->szIssuerDN)
+                        : entry.listKind == kRowFromList ? entry.index
+                                                         : -1;
+          if (e >= 0 && e < std::min<int>(s->item.sccl->nCount, 12) && s->item.sccl->nExtraLen[e] > 0)
+            StoreRecordRandom(record, s->item.sccl->extraDER[e], 20);
         }
         break;
       }
