@@ -1,10 +1,13 @@
 #include "engine.h"
 
 #include <QMRLib.h>
+#include <plat/codepage.h>
+#include <plat/text.h>
 #include <strings.h>
 #include <string_view>
 #include <tarvok/mem.h>
 
+#include "render_text.h"
 #include "zrqv_viewer_log.h"
 
 namespace qmrctrl::engine {
@@ -20,12 +23,15 @@ std::optional<std::u16string> ToWide(const char* text, int code_page) {
 
 namespace {
 
-// Whether every charset a mail's text declares (its parts' Content-Type
-// parameters, an HTML body's meta) is UTF-8, with at least one declared: then
-// the page's text in UTF-8 is the mail's own bytes, whatever the machine.
-bool DeclaresOnlyUtf8(std::string_view mail) {
+// The one code page every charset a mail's text declares (its parts'
+// Content-Type parameters, an HTML body's meta) names in the charset table,
+// with at least one declared; 0 for a charset the table cannot read, or for
+// two that differ. The page's text made into it is the mail's own bytes,
+// whatever the machine.
+int DeclaredCodePage(std::string_view mail) {
   static constexpr std::string_view kName = "charset";
-  bool any = false;
+  const auto any = [](const char*) { return true; };
+  int declared = 0;
   for (size_t at = 0; at + kName.size() <= mail.size(); ++at) {
     if (strncasecmp(mail.data() + at, kName.data(), kName.size()) != 0) continue;
     size_t v = at + kName.size();
@@ -36,12 +42,35 @@ bool DeclaresOnlyUtf8(std::string_view mail) {
     size_t end = v;
     while (end < mail.size() && std::string_view(" \t\r\n\"';>/").find(mail[end]) == std::string_view::npos) ++end;
     const std::string_view value = mail.substr(v, end - v);
-    if (!((value.size() == 5 && strncasecmp(value.data(), "utf-8", 5) == 0) ||
-          (value.size() == 4 && strncasecmp(value.data(), "utf8", 4) == 0)))
-      return false;
-    any = true;
+    const int cp = value.size() == 4 && strncasecmp(value.data(), "utf8", 4) == 0
+                       ? int(CP_UTF8)
+                       : CodePageForCharset(
+                             value, any, any,
+                             [](unsigned c) {
+                               CPINFO info;
+                               return GetCPInfo(c, &info) != FALSE;
+                             },
+                             [](unsigned c) { return IsValidCodePage(c) != FALSE; });
+    if (cp <= 0 || (declared != 0 && declared != cp)) return 0;
+    declared = cp;
   }
-  return any;
+  return declared;
+}
+
+// The mail's text (UTF-8) in code page cp; none where a character has no
+// place in it.
+std::optional<std::string> InCodePage(const std::string& utf8, int cp) {
+  if (cp == CP_UTF8) return utf8;
+  const std::u16string wide = plat::Utf8ToUtf16(utf8);
+  if (wide.empty()) return std::string();
+  auto src = reinterpret_cast<LPCWSTR>(wide.data());
+  const int n = WideCharToMultiByte(UINT(cp), 0, src, int(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string out(size_t(n), '\0');
+  BOOL lost = FALSE;
+  if (WideCharToMultiByte(UINT(cp), 0, src, int(wide.size()), out.data(), n, nullptr, &lost) != n || lost)
+    return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -52,18 +81,26 @@ PageParse ParsePageMail(SmimePtr smime, const std::optional<std::string>& utf8_m
   first.text.reset(qmjSMIME_parsingSmimeMessage(smime.get(), dialog_thread, owner, mode, &first.length, multi));
   first.smime = std::move(smime);
   const int type = qmjSMIME_getMessageType(first.smime.get());
-  // The page's text in UTF-8 is the mail's own bytes where the mail declares
-  // UTF-8 and nothing else: an unsigned mail is then read from it on every
-  // machine, and a signature that does not match it was not broken by the
+  // The page's text in the mail's declared charset is the mail's own bytes:
+  // an unsigned mail is then read from it on every machine. Where that is
+  // UTF-8, a signature that does not match it was not broken by the
   // conversion to the code page but by a change.
-  const bool faithful = utf8_mail && DeclaresOnlyUtf8(*utf8_mail);
-  if (faithful && !(type & (SIGNED | ENVELOPED | MIMEDATA_PWD | MIMEDATA_CERT))) {
+  const int declared = utf8_mail ? DeclaredCodePage(*utf8_mail) : 0;
+  const bool faithful = declared == CP_UTF8;
+  if (declared && !(type & (SIGNED | ENVELOPED | MIMEDATA_PWD | MIMEDATA_CERT))) {
+    // The machine's own code page: the first text is the mail's bytes already.
+    if (declared != CP_UTF8 && UINT(declared) == GetACP()) {
+      first.note.code_page = declared;
+      return first;
+    }
+    const std::optional<std::string> own = InCodePage(*utf8_mail, declared);
+    if (!own) return first;
     PageParse again;
-    again.smime.reset(qmjSMIME_createSmimeObj(utf8_mail->c_str(), 0));
+    again.smime.reset(qmjSMIME_createSmimeObj(own->c_str(), 0));
     if (!again.smime) return first;
     again.smime->Cancel = first.smime->Cancel;
     again.text.reset(qmjSMIME_parsingSmimeMessage(again.smime.get(), dialog_thread, owner, mode, &again.length, multi));
-    again.note.from_utf8 = true;
+    again.note.code_page = declared;
     // Unsigned in both forms (the code page's text could not hide a signature).
     if (!again.text || !*again.text || qmjSMIME_getMessageType(again.smime.get()) != type) return first;
     return again;
@@ -77,7 +114,7 @@ PageParse ParsePageMail(SmimePtr smime, const std::optional<std::string>& utf8_m
   if (!again.smime) return first;
   again.smime->Cancel = first.smime->Cancel;
   again.text.reset(qmjSMIME_parsingSmimeMessage(again.smime.get(), dialog_thread, owner, mode, &again.length, multi));
-  again.note.from_utf8 = true;
+  again.note.code_page = CP_UTF8;
   if (!again.text || !*again.text) return first;
   if (qmjSMIME_getResult(again.smime.get()) == 0) {
     ZRQV_VLOG(ZRQV_LOG_INFO, "the signature matches the page's text in UTF-8, not in the code page");

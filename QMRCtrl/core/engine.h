@@ -47,9 +47,10 @@ struct PageTextNote {
   // The signature matched the page's text neither in the machine's code page
   // nor in UTF-8: what changed its bytes may be the viewer's own conversion.
   bool converted = false;
-  // The text parsed was the page's text in UTF-8: so are the mail's bytes
-  // that declare no charset of their own.
-  bool from_utf8 = false;
+  // The code page of the text parsed where it is the mail's declared one
+  // (the page's text made into it): the mail's bytes are read in it. 0: the
+  // machine's code page.
+  int code_page = 0;
 };
 
 // What the engine made of a mail a page handed over.

@@ -190,8 +190,8 @@ void CVelmoraViewer::ShowMailContent() {
     body = "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td>" + body + "</td></tr></table>";
   if (!m_pElement) return;
   body.resize(std::strlen(body.c_str()));
-  // The page's own text in UTF-8 reads as such, whatever the page's charset.
-  auto wide = engine::ToWide(body.c_str(), m_textNote.from_utf8 ? int(CP_UTF8) : GetCurCodePage());
+  // The page's own text in the mail's charset reads as such, whatever the page's.
+  auto wide = engine::ToWide(body.c_str(), m_textNote.code_page ? m_textNote.code_page : GetCurCodePage());
   if (!wide) return;
   // The mail goes into the host page confined to its own box: it styles,
   // covers and names nothing of the page.

@@ -168,12 +168,16 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
   }
   if (!have_body) return GiveWide(u"", pVal);
   if (iCharSet != kCharSetAnsi && iCharSet != kCharSetUtf8) return S_OK;
-  // An error page is code-page text; the mail is read as UTF-8 when asked
-  // so, or when its text was the page's own in UTF-8.
-  const bool utf8 = (iCharSet == kCharSetUtf8 || sync_text_note_.from_utf8) && decoded == -1;
+  // An error page is code-page text; the mail is read in its own charset
+  // where its text was the page's own in it, else as UTF-8 when asked so.
+  const int own = decoded == -1 ? sync_text_note_.code_page : 0;
+  const bool utf8 = own == CP_UTF8 || (!own && iCharSet == kCharSetUtf8 && decoded == -1);
+  std::string text = utf8 ? body : plat::AnsiToUtf8(body);
+  if (own && own != CP_UTF8)
+    if (auto wide = engine::ToWide(body.c_str(), own)) text = plat::Utf16ToUtf8(*wide);
   // The page inserts what it gets as it stands: the mail or the error page
   // (whose template the mail may have named) leaves only sanitised.
-  auto clean = SanitizeMailUtf8(utf8 ? body : plat::AnsiToUtf8(body), parts);
+  auto clean = SanitizeMailUtf8(text, parts);
   if (!clean) {
     ZRQV_VLOG(ZRQV_LOG_INFO, "mail HTML not given: the sanitiser cannot be reached");
     return GiveWide(u"", pVal);

@@ -143,7 +143,7 @@ void CVelmoraViewerT1::RunWorker() {
     }
   }
 
-  const int attach = Render(content.get(), parsed.note.from_utf8);
+  const int attach = Render(content.get(), parsed.note.code_page);
   std::lock_guard<std::mutex> g(worker_mu_);
   // A closing window takes nothing: what the worker made goes with it.
   if (closing_) return;
@@ -187,7 +187,7 @@ void CVelmoraViewerT1::TakePrintSection(MimeContent* first) {
   first->nDataLen = int(section.shown.size());
 }
 
-int CVelmoraViewerT1::Render(MimeContent* first, bool utf8) {
+int CVelmoraViewerT1::Render(MimeContent* first, int codePage) {
   std::string body;
   bool have_body = false;
   int generated = 0, attach = 0;
@@ -243,7 +243,7 @@ int CVelmoraViewerT1::Render(MimeContent* first, bool utf8) {
     m_bBodyFound = 1;
     // The page shows the mail only as the sanitiser leaves it, which drops
     // its <meta>: it is read in the charset that declared, the page in UTF-8.
-    auto clean = SanitizeMailUtf8(MailHtmlToUtf8(body, utf8 ? CP_UTF8 : 0), parts);
+    auto clean = SanitizeMailUtf8(MailHtmlToUtf8(body, unsigned(codePage)), parts);
     const std::string shown = clean ? "<meta charset=\"utf-8\">" + PartsByName(*clean, parts) : std::string();
     if (!clean) ZRQV_VLOG(ZRQV_LOG_INFO, "mail HTML not shown: the sanitiser cannot be reached");
     const std::string name = NewTempName("Bd", ".html");

@@ -101,9 +101,10 @@ class CVelmoraViewerT1 final : public ViewerShell<CVelmoraViewerT1, IVelmoraView
   void OnClickedBtnEnv();
   void OnDestroy();
   // The worker's steps.
-  // `utf8`: the mail's bytes that declare no charset are UTF-8 (the page's
-  // own text, ParsePageMail's second parse), else code-page text.
-  int Render(MimeContent* list, bool utf8);
+  // `codePage`: the code page of the mail's bytes that declare no charset
+  // (the page's own text in the mail's charset, ParsePageMail's second
+  // parse); 0: the machine's.
+  int Render(MimeContent* list, int codePage);
   void TakePrintSection(MimeContent* first);
   bool RecordTempFile(const std::string& path);
   // The window thread's steps.

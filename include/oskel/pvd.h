@@ -69,5 +69,16 @@ namespace oskel {
 // they are left out, the revocation bits go through.
 constexpr int ValidatorFlags(int classFlags) { return classFlags & ~(KTO_PVD_OPT_NO_STORE | KTO_PVD_OPT_NO_LOOKUP); }
 
+// The class flags of a certificate checked on its own (the certificate
+// viewer, the mail's signer) by its issuer's kind (ZRQV_GetIssuerCAType). The
+// CAs' lists (0x04) are always asked: neither caller hands a directory
+// address or a mode on to the validator, so leaving them out there would show
+// a person under a revoked CA, whose list cannot be read, as valid.
+constexpr int ViewedCertFlags(int issuerKind) {
+  if (issuerKind == 0) return 0x802C;
+  if (issuerKind == 6 || issuerKind == 7) return 0x10C;
+  return 0x0C;
+}
+
 }  // namespace oskel
 #endif

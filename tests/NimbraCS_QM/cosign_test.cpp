@@ -153,6 +153,24 @@ TEST_F(CoSign, ContentTheConfirmationCannotShowWholeIsNotConfirmed) {
   ASSERT_EQ(0, Add(der, 0, plain)) << ErrMsg();
 }
 
+// A co-signer whose key belongs to another certificate joins no signature:
+// embedded or detached, hex or Base64, nothing comes back (42033).
+TEST_F(CoSign, AKeyOfAnotherCertificateIsRefusedBeforeAnyOutput) {
+  for (bool detached : {false, true}) {
+    const std::string der = OpensslSigned(detached);
+    ASSERT_FALSE(der.empty());
+    for (int option : {0, 0x100}) {
+      SCOPED_TRACE(std::to_string(detached) + " " + std::to_string(option));
+      Choose(0, SoftwareRecord({signer_.cert, first_.keyDer}), 0);
+      blocktest::Out out;
+      EXPECT_EQ(-1, Add(der, option, out));
+      EXPECT_EQ(nullptr, out.p);
+      EXPECT_EQ(0, out.n);
+      EXPECT_NE(std::string::npos, ErrMsg().find("42033")) << ErrMsg();
+    }
+  }
+}
+
 TEST_F(CoSign, TheDialogGetsTheSignedTextAndEndsThePromptAtOnce) {
   const std::string der = OpensslSigned();
   Choose(-2);

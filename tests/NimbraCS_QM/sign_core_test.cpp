@@ -215,6 +215,24 @@ TEST_F(SignCore, TheHtmlDialogTakesTheShownTextAt28) {
   EXPECT_EQ("plain", a[30]);
 }
 
+// A record whose key belongs to another certificate than the one it holds
+// signs nothing the page gets, in any result form: the toolkit's signing step
+// refuses it (42033) before any output.
+TEST_F(SignCore, AKeyOfAnotherCertificateIsRefusedBeforeAnyOutput) {
+  const Signer other = MakeSigner("/C=KR/O=Sign Test/OU=people/CN=signer two");
+  ASSERT_FALSE(other.keyDer.empty());
+  for (int option : {0, 0x100, 0x10000, 0x800000, 0x1000100}) {
+    SCOPED_TRACE(option);
+    Choose(0, SoftwareRecord({signer_.cert, other.keyDer}), 0);
+    blocktest::Out out;
+    EXPECT_EQ(-1, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "transfer 1,000 to account 42", "", option, "", 3,
+                              nullptr, &out.p, &out.n));
+    EXPECT_EQ(nullptr, out.p);
+    EXPECT_EQ(0, out.n);
+    EXPECT_NE(std::string::npos, ErrMsg().find("42033")) << ErrMsg();
+  }
+}
+
 TEST_F(SignCore, ExtraDataGetsTheSignersCopiesOnlyWhenAsked) {
   QVSignExData extra{};
   blocktest::Out out;

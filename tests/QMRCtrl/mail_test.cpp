@@ -295,6 +295,41 @@ TEST_P(EightBitMail, AnUnsignedMailReadsInItsDeclaredCharsetOnEveryMachine) {
   }
 }
 
+// Text in code page 949 (EUC-KR's bytes) whatever the machine's.
+std::string Euc949(const char* utf8) {
+  const std::u16string w = plat::Utf8ToUtf16(utf8);
+  auto src = reinterpret_cast<LPCWSTR>(w.data());
+  std::string out(size_t(WideCharToMultiByte(949, 0, src, int(w.size()), nullptr, 0, nullptr, nullptr)), '\0');
+  WideCharToMultiByte(949, 0, src, int(w.size()), out.data(), int(out.size()), nullptr, nullptr);
+  return out;
+}
+
+// A mail of 8-bit Korean text declaring EUC-KR, in an EUC-KR page: read in
+// that charset on the English machine too, whose code page has no place for
+// it; in the page and in what the page's script gets, as text and as HTML.
+TEST_P(EightBitMail, AMailDeclaringEucKrReadsInItOnEveryMachine) {
+  for (const char* charset : {"euc-kr", "ks_c_5601-1987"}) {
+    for (const char* type : {"text/plain", "text/html"}) {
+      SCOPED_TRACE(std::string(charset) + " " + type);
+      const fs::path file = mail_dir_.path() / "euc-kr.eml";
+      std::ofstream(file, std::ios::binary | std::ios::trunc)
+          << "From: Sender <sender@b.test>\r\nSubject: unsigned\r\nMIME-Version: 1.0\r\nContent-Type: " << type
+          << "; charset=" << charset << "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+          << Euc949("Hello 안녕하세요, 고객님.") << "\r\nThe last line.\r\n";
+      const std::string shown = ShownText(file, "The last line.", "euc-kr");
+      EXPECT_NE(shown.find("Hello 안녕하세요, 고객님."), std::string::npos) << shown;
+      for (int page : {1, 2}) {
+        BSTR html = nullptr;
+        EXPECT_EQ(viewer_->GetMailMsg(page, &html), S_OK);
+        const std::string got = html ? plat::Utf16ToUtf8(std::u16string_view(html, SysStringLen(html))) : "";
+        SysFreeString(html);
+        EXPECT_NE(got.find("Hello 안녕하세요, 고객님."), std::string::npos) << page << ": " << got;
+      }
+      ctrltest::PageWindow().Leave();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothMachines, EightBitMail,
                          ::testing::Values(Machine{"English", 1033, 1252}, Machine{"Korean", 1042, 949}),
                          [](const ::testing::TestParamInfo<Machine>& i) { return std::string(i.param.name); });

@@ -136,11 +136,12 @@ class ControlPage : public ::testing::Test {
     }
     return text;
   }
-  // The mail file as the object's parameters of a UTF-8 page that reports
-  // its text, once the mail is in (its text holds `last`, a text the mail
-  // ends with) or an error page showed: the text the page shows.
-  std::string ShownText(const std::filesystem::path& mail, const std::string& last) {
-    Load("utf-8", "text", mail.string());
+  // The mail file as the object's parameters of a page (UTF-8, or the
+  // charset given) that reports its text, once the mail is in (its text
+  // holds `last`, a text the mail ends with) or an error page showed: the
+  // text the page shows.
+  std::string ShownText(const std::filesystem::path& mail, const std::string& last, const char* charset = "utf-8") {
+    Load(charset, "text", mail.string());
     std::string text;
     PumpUntil([&] {
       text = PageText();

@@ -326,9 +326,8 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
 
 // Each way a signer's path fails reads on the security sheet as what
 // happened, in the engine's language, and every invalid signer is an error.
-// The front ends ask for the signer's own CA's CRL only (the engine's flags
-// for its mode), yet a CA's list the machine holds still counts: a signer
-// whose CA it names is never "Yes".
+// The front ends' mode asks for the CAs' lists too: a signer whose CA a list
+// the machine holds names, or whose CA's list cannot be read, is never "Yes".
 TEST(SecureDetails, EachSignerReadsAsWhatHappenedInBothLanguages) {
   const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
   ASSERT_EQ(pki.error, "");

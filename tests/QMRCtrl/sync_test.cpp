@@ -99,6 +99,40 @@ class SyncDecode : public ::testing::Test {
     return Text(b);
   }
 
+  // The verdict the security sheet shows, opened by the page's script after
+  // the decode, for a mail from `from` signed by signer (openssl smime), with
+  // every store of the verdict PKI on the machine; empty when no sheet showed.
+  std::string SheetVerdictOfVerdictMail(const nimbra::test::IssuedCert& signer, const std::string& from) {
+    machine_.config().integrity = plat::kIntegrityHigh;  // the stores under Program Files take writes
+    machine_.Apply();
+    qmrtest::StoreVerdictPki(machine_, nimbra::test::GetVerdictPki());
+    if (::testing::Test::HasFatalFailure()) return {};
+    std::ofstream(dir_.path() / "in", std::ios::binary) << "Content-Type: text/plain\r\n\r\nPay 100 won.\r\n";
+    EXPECT_EQ(nimbra::test::RunProgram({"openssl", "smime", "-sign", "-in", (dir_.path() / "in").string(), "-out",
+                                        (dir_.path() / "out").string(), "-signer", signer.cert_pem.string(),
+                                        "-inkey", signer.key_pem.string()}),
+              0);
+    const std::string mail = "From: " + from + "\r\nTo: kim@example.kr\r\nSubject: Payment\r\n" +
+                             nimbra::test::ReadText(dir_.path() / "out");
+    const size_t split = mail.find("\r\n\r\n");
+    if (split == std::string::npos) return {};
+    Put(&CVelmoraViewer::put_ViewerType, "JSMulti");
+    Put(&CVelmoraViewer::put_SMIMEHeader, Base64(mail.substr(0, split)));
+    Put(&CVelmoraViewer::put_SMIMEBody, mail.substr(split + 4));
+    EXPECT_NE(Mail(2).find("Pay 100"), std::string::npos);
+    std::string verdict;
+    int sheets = 0;
+    op_.OnSheetPage(3108, [&](Win& w) {
+      ++sheets;
+      EXPECT_TRUE(w.ClickTab(int(w.SheetTabs().size()) - 1));
+      verdict = w.Text(3096);
+      w.Click(IDOK);
+    });
+    EXPECT_EQ(v_->ShowQMMailInfo(), S_OK);
+    EXPECT_EQ(sheets, 1);
+    return verdict;
+  }
+
   nimbra::test::ScratchMachine machine_;
   nimbra::test::TempDir dir_;
   plat::testop::Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
@@ -300,37 +334,29 @@ TEST_F(SyncDecode, TheSheetOfAMailWhoseSignersCaIsOnAStoredListSaysItWasRevoked)
   for (const auto& v : pki.cases)
     if (!signer && v.sheet == KTO_PVD_ERR_CA_REVOKED && v.carried.empty()) signer = &v;
   ASSERT_TRUE(signer);
-  machine_.config().integrity = plat::kIntegrityHigh;  // the stores under Program Files take writes
-  machine_.Apply();
-  qmrtest::StoreVerdictPki(machine_, pki);
-  if (HasFatalFailure()) return;
-  std::ofstream(dir_.path() / "in", std::ios::binary) << "Content-Type: text/plain\r\n\r\nPay 100 won.\r\n";
-  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "smime", "-sign", "-in", (dir_.path() / "in").string(), "-out",
-                                      (dir_.path() / "out").string(), "-signer", signer->cert.cert_pem.string(),
-                                      "-inkey", signer->cert.key_pem.string()}),
-            0);
-  const std::string mail = "From: alice@mail.test\r\nTo: kim@example.kr\r\nSubject: Payment\r\n" +
-                           nimbra::test::ReadText(dir_.path() / "out");
-  const size_t split = mail.find("\r\n\r\n");
-  ASSERT_NE(split, std::string::npos);
-  Put(&CVelmoraViewer::put_ViewerType, "JSMulti");
-  Put(&CVelmoraViewer::put_SMIMEHeader, Base64(mail.substr(0, split)));
-  Put(&CVelmoraViewer::put_SMIMEBody, mail.substr(split + 4));
-  EXPECT_NE(Mail(2).find("Pay 100"), std::string::npos);
+  const std::string verdict = SheetVerdictOfVerdictMail(signer->cert, "alice@mail.test");
   const nimbra::test::Message& revoked = nimbra::test::MessageOf(KTO_PVD_ERR_CA_REVOKED);
-  int sheets = 0;
-  op_.OnSheetPage(3108, [&](Win& w) {
-    ++sheets;
-    ASSERT_TRUE(w.ClickTab(int(w.SheetTabs().size()) - 1));
-    const std::string verdict = w.Text(3096);
-    EXPECT_NE(verdict, qmrctrl::LoadText(256));
-    EXPECT_TRUE(verdict.find(revoked.korean) != std::string::npos ||
-                verdict.find(revoked.english) != std::string::npos)
-        << verdict;
-    w.Click(IDOK);
-  });
-  EXPECT_EQ(v_->ShowQMMailInfo(), S_OK);
-  EXPECT_EQ(sheets, 1);
+  EXPECT_NE(verdict, qmrctrl::LoadText(256));
+  EXPECT_TRUE(verdict.find(revoked.korean) != std::string::npos || verdict.find(revoked.english) != std::string::npos)
+      << verdict;
+}
+
+// A mail from a person whose certificate names its From address, under a CA
+// its root revoked on a list only an unreachable directory holds: the sheet
+// says that list could not be fetched, never "Yes" (the CAs' lists are asked
+// with the front ends' mode too).
+TEST_F(SyncDecode, AMailSignedUnderACaRevokedOnAListThatCannotBeReadNeverReadsAsVerified) {
+  const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
+  ASSERT_EQ(pki.error, "");
+  const nimbra::test::Verdict* signer = nullptr;
+  for (const auto& v : pki.cases)
+    if (!signer && v.sheet == KTO_PVD_ERR_ARL_DIRECTORY) signer = &v;
+  ASSERT_TRUE(signer);
+  const std::string verdict = SheetVerdictOfVerdictMail(signer->cert, nimbra::test::kRemoteRootPerson);
+  const nimbra::test::Message& unread = nimbra::test::MessageOf(KTO_PVD_ERR_ARL_DIRECTORY);
+  EXPECT_NE(verdict, qmrctrl::LoadText(256));
+  EXPECT_TRUE(verdict.find(unread.korean) != std::string::npos || verdict.find(unread.english) != std::string::npos)
+      << verdict;
 }
 
 // A mail in a bank's name signed by another person whose certificate the

@@ -118,6 +118,22 @@ TEST_P(T1EightBitMail, VerifiesAndReadsWholeOnEveryMachine) {
   EXPECT_EQ(details->verifyText, qmrctrl::LoadText(256));
 }
 
+// An unsigned mail of 8-bit Korean text declaring EUC-KR, which the page
+// hands over as characters: its document shows the text whole on the English
+// machine too, whose code page has no place for it.
+TEST_P(T1EightBitMail, AnUnsignedMailDeclaringEucKrReadsInItOnEveryMachine) {
+  namespace box = nimbra::test::mailbox;
+  LoadPage("<html><head><meta charset=\"utf-8\"></head><body><object id=\"QMJViewer\" "
+           "classid=\"clsid:1B73CEBD-94BB-476F-8AF2-D365EBFDD96A\" width=\"600\" height=\"300\"><param name=\"smime_header\" "
+           "value=\"" +
+           box::Base64("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=euc-kr\r\nContent-Transfer-Encoding: 8bit") +
+           "\"><param name=\"smime_body\" value=\"" + box::Attr("Hello 안녕하세요, 고객님.\r\nThe last line.\r\n") +
+           "\"></object></body></html>");
+  ASSERT_TRUE(Shows("The last line.")) << ShownBody();
+  const std::string shown = ReadText(machine_->Host(viewer_->page_file()));
+  EXPECT_NE(shown.find("Hello 안녕하세요, 고객님.\nThe last line."), std::string::npos) << shown;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothMachines, T1EightBitMail,
                          ::testing::Values(std::pair<LANGID, DWORD>(1033, 1252), std::pair<LANGID, DWORD>(1042, 949)),
                          [](const auto& i) { return std::string(i.param.first == 1033 ? "English" : "Korean"); });

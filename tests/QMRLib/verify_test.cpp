@@ -324,13 +324,16 @@ TEST_F(Verify, VerifySignRecordsTheSignerWithoutTheStore) {
 }
 
 TEST(VerifyCertOptions, ByCaTypeAndMode) {
-  // Issuers of types 0 and 6 keep the store's callbacks, where their roots are found.
-  EXPECT_EQ(qmj::VerifyCertOptions(0, true), 0x28);
-  EXPECT_EQ(qmj::VerifyCertOptions(0, false), 0x2C);
-  EXPECT_EQ(qmj::VerifyCertOptions(6, true), 0x08);
-  EXPECT_EQ(qmj::VerifyCertOptions(6, false), 0x0C);
-  EXPECT_EQ(qmj::VerifyCertOptions(1, true), 0x8);
-  EXPECT_EQ(qmj::VerifyCertOptions(9, false), 0xC);
+  // Issuers of types 0 and 6 keep the store's callbacks, where their roots
+  // are found; with the mode set too the CAs' lists (0x04) are asked.
+  for (bool mode : {true, false}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(qmj::VerifyCertOptions(0, mode), 0x2C);
+    EXPECT_EQ(qmj::VerifyCertOptions(6, mode), 0x0C);
+    EXPECT_EQ(qmj::VerifyCertOptions(7, mode), 0x0C);
+    EXPECT_EQ(qmj::VerifyCertOptions(1, mode), 0xC);
+    EXPECT_EQ(qmj::VerifyCertOptions(9, mode), 0xC);
+  }
 }
 
 // A certificate of a CA the stores do not hold: openssl verify (with the

@@ -198,7 +198,8 @@ struct Maker {
     // CAs that keep no list: their certificates name a directory that refuses
     // every connection. An accredited CA's class requires the list; the
     // other's accepts its absence. A fourth trusted root keeps no list
-    // either: the accredited CA it certifies names that directory for it.
+    // either: the accredited CA it certifies, and has revoked, names that
+    // directory for it.
     // Made last of each CA: the port is this program's.
     const std::string unreachable = "crlDistributionPoints = URI:ldap://127.0.0.1:" + std::to_string(RefusingPort()) +
                                     "/cn=Verdict?certificateRevocationList";
@@ -216,8 +217,10 @@ struct Maker {
     SubCa remoteListed(dir / "remotelisted", remoteRoot, "/C=KR/O=KICA/OU=AccreditedCA/CN=signGATE FTCA02",
                        {.extensions = {unreachable}});
     if (!Ok(remoteListed, remoteRoot)) return;
-    const IssuedCert belowRemoteRoot = remoteListed.ca.Issue("/C=KR/O=KICA/CN=Person Below A Remote Root");
-    if (!Ok(belowRemoteRoot, remoteListed.ca)) return;
+    // The person's certificate names the address a mail of theirs is from.
+    const IssuedCert belowRemoteRoot = remoteListed.ca.Issue(
+        "/C=KR/O=KICA/CN=Person Below A Remote Root", {.extensions = {std::string("subjectAltName = email:") + kRemoteRootPerson}});
+    if (!Ok(belowRemoteRoot, remoteListed.ca) || !Ok(remoteRoot.Revoke(remoteListed.cert), remoteRoot.error())) return;
 
     // Lists that do not cover what they are asked about, each the one list
     // its accredited CA keeps stored and the one a signature carries: a delta
@@ -321,11 +324,10 @@ struct Maker {
     Add("a signer the second of two carried lists names is revoked; without them its list cannot be found",
         carriedRevoked, kRevoked, KTO_PVD_ERR_NO_CRL, KTO_PVD_ERR_NO_CRL, {carryingFirst, carryingSecond});
     Add("a list signed by a key that may not sign lists is invalid", underNoListSigner, KTO_PVD_ERR_CRL_SIGNATURE);
-    Add("a certificate of a CA whose root's only list lies ahead reads as its CA's list not yet valid where CA lists "
-        "are asked",
-        belowAheadRoot, KTO_PVD_ERR_ARL_NOT_YET, KTO_PVD_ERR_ARL_NOT_YET, kValid);
-    Add("a certificate of a CA whose list's directory cannot be reached says so where CA lists are asked",
-        belowRemoteRoot, KTO_PVD_ERR_ARL_DIRECTORY, KTO_PVD_ERR_ARL_DIRECTORY, kValid);
+    Add("a certificate of a CA whose root's only list lies ahead reads as its CA's list not yet valid",
+        belowAheadRoot, KTO_PVD_ERR_ARL_NOT_YET);
+    Add("a certificate of a CA revoked on a list whose directory cannot be reached says so, never valid",
+        belowRemoteRoot, KTO_PVD_ERR_ARL_DIRECTORY);
     Add("a certificate whose list's directory cannot be reached says so where the list is required", unreached,
         KTO_PVD_ERR_DIRECTORY);
     Add("a certificate whose list's directory cannot be reached is valid where a missing list is accepted",

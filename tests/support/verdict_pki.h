@@ -44,9 +44,13 @@ struct Verdict {
   IssuedCert cert;   // the certificate (with its key, for signing)
   int code;          // with the lists a signature of it carries, the CAs' lists asked (file verification)
   int bare;          // without them (the viewer, the signed-data verifier)
-  int sheet;         // as the mail's security sheet asks (qmjSMIME_VerifyCert): no carried list, the CAs' not asked
+  int sheet;         // as the mail's security sheet asks (qmjSMIME_VerifyCert): no carried list, the CAs' asked
   std::vector<std::vector<uint8_t>> carried;  // lists a signature of it carries, in order (at most two)
 };
+// The address the certificate of the person under a CA revoked on a list
+// whose directory cannot be reached names (its mails are from it).
+inline constexpr char kRemoteRootPerson[] = "person.below@remote.example";
+
 // A revocation list and the issuer DN text the store files it under.
 struct StoredCrl {
   std::string issuerDn;

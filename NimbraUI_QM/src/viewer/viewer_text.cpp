@@ -153,14 +153,7 @@ std::string ValidityWithZone(const char* utcText, bool korean) {
   return shown + (korean ? plat::Utf8ToAnsi(" (한국 표준시)") : " (KST, UTC+9)");
 }
 
-int ViewerVerifyFlags(int issuerKind, bool /*addressGiven*/) {
-  // The CAs' lists (0x04) are asked for with a directory address too: the
-  // viewer hands the address to no one, so leaving them out there would show
-  // a person under a revoked CA, whose list cannot be read, as valid.
-  if (issuerKind == 0) return 0x802C;
-  if (issuerKind == 6 || issuerKind == 7) return 0x10C;
-  return 0x0C;
-}
+int ViewerVerifyFlags(int issuerKind, bool /*addressGiven*/) { return oskel::ViewedCertFlags(issuerKind); }
 
 }  // namespace nimui
 

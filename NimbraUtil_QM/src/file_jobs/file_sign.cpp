@@ -126,8 +126,8 @@ int OutputPath(FileSessionInfo* s, const std::string& file, std::string& path, i
 }
 
 // Whether the key signs what the certificate's public key verifies: a probe
-// signed and checked as the job would sign, so that a key of another
-// certificate is found before any dialog or file.
+// signed by the toolkit's signing step, which refuses a key of another
+// certificate, so that one is found before any dialog or file.
 bool KeyFitsCert(const KTO_BIN& cert, const KTO_BIN& key, int digestId) {
   tarvok::OwnedBin pub, params, signature;
   int kind = 0;
@@ -135,9 +135,12 @@ bool KeyFitsCert(const KTO_BIN& cert, const KTO_BIN& key, int digestId) {
   const int signId = KTO_GetSignAlgFromDigestIDnKeyID(digestId, kind);
   if (signId < 0) return false;
   static const unsigned char kProbe[] = "a file signing's key check";
-  const KTO_BIN probe{uint32_t(sizeof kProbe), const_cast<unsigned char*>(kProbe)};
-  return KTO_GenSignature(signature.get(), &key, pub.get(), params.get(), &probe, signId) == 0 &&
-         KTO_VerifySign(signature.get(), pub.get(), params.get(), &probe, signId) == 0;
+  KTO_CMS_CTX ctx{};
+  KTO_CMS_DATA probe{};
+  probe.kind = KTO_CMS_KIND_MEMORY;
+  probe.data = {uint32_t(sizeof kProbe), const_cast<unsigned char*>(kProbe)};
+  return KTO_CMS_HSM_GenSignature(&ctx, &probe, const_cast<KTO_BIN*>(&key), signature.get(), pub.get(), params.get(),
+                                  signId) == 0;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <plat/module.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/asn1.h>
+#include <tarvok/cmp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -247,11 +248,26 @@ OSKEL_API int KTO_CMS_HSM_GenSignature(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, 
   return plat::Guarded(-1, [&]() -> int {
     bool memory = content->kind == KTO_CMS_KIND_MEMORY;
     if (Given(privateKey)) {
-      if (memory) return KTO_GenSignature(signature, privateKey, publicKey, domainParams, &content->data, signAlgId);
+      // Every signing with a key in memory comes here: a signature the
+      // certificate's key does not verify (a key of another certificate)
+      // is refused before any caller writes it out.
+      int rc = 0;
       OwnedBin digest;
-      int rc = DefaultDigestWithZ(ctx, content, digest.get(), publicKey, domainParams, signAlgId);
-      if (rc != 0) return rc;
-      return KTO_GenSignatureWithHash(signature, privateKey, publicKey, domainParams, digest.get(), signAlgId);
+      if (memory) {
+        rc = KTO_GenSignature(signature, privateKey, publicKey, domainParams, &content->data, signAlgId);
+        if (rc == 0 && Given(publicKey) &&
+            KTO_VerifySign(signature, publicKey, domainParams, &content->data, signAlgId) != 0)
+          rc = KTO_ERR_CMP_KEY_MISMATCH;
+      } else {
+        rc = DefaultDigestWithZ(ctx, content, digest.get(), publicKey, domainParams, signAlgId);
+        if (rc != 0) return rc;
+        rc = KTO_GenSignatureWithHash(signature, privateKey, publicKey, domainParams, digest.get(), signAlgId);
+        if (rc == 0 && Given(publicKey) &&
+            KTO_VerifySignWithHash(signature, publicKey, domainParams, digest.get(), signAlgId) != 0)
+          rc = KTO_ERR_CMP_KEY_MISMATCH;
+      }
+      if (rc == KTO_ERR_CMP_KEY_MISMATCH) KTO_BIN_Reset(signature);
+      return rc;
     }
     if (ctx->keyKind == KTO_CMS_KEY_CSP) {
       // The context carries the provider handle of the CSP's container.

@@ -279,12 +279,11 @@ std::string VerifySignedMessage(CSMIME& obj, std::string signed_text, bool base6
   return content;
 }
 
-int VerifyCertOptions(int ca_type, bool mode) {
-  switch (ca_type) {
-    case 0: return oskel::ValidatorFlags(mode ? 0x8028 : 0x802C);
-    case 6: return oskel::ValidatorFlags(mode ? 0x108 : 0x10C);
-    default: return mode ? 0x8 : 0xC;
-  }
+int VerifyCertOptions(int ca_type, bool /*mode*/) {
+  // The mode leaves the CAs' lists in: the front ends always set it, and
+  // without them a signer under a revoked CA whose list cannot be read would
+  // read as verified.
+  return oskel::ValidatorFlags(oskel::ViewedCertFlags(ca_type));
 }
 
 }  // namespace qmj

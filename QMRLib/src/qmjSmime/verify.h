@@ -55,8 +55,8 @@ bool SenderIsGenuine(const KTO_BIN& cert, const std::string& from_email);
 // The signed content of a signed text (empty on failure, Result set).
 std::string VerifySignedMessage(CSMIME& obj, std::string signed_text, bool base64);
 
-// The path-validation option word by the issuer's CA type and the mode flag,
-// as the validator is handed it.
+// The path-validation option word by the issuer's CA type, as the validator
+// is handed it; the mode flag changes none of them.
 int VerifyCertOptions(int ca_type, bool mode);
 
 }  // namespace qmj
