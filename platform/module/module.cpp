@@ -12,6 +12,7 @@
 
 #include <plat/fs.h>
 #include <plat/module.h>
+#include <plat/module_beside.h>
 #include <plat/trace.h>
 #include <plat/text.h>
 #include <plat/winpath.h>
@@ -234,6 +235,8 @@ bool InSystemFolder(const WinPath& dir) {
   return same(GetSystemDirectoryA(buf, sizeof buf)) || same(GetWindowsDirectoryA(buf, sizeof buf));
 }
 
+HMODULE LoadHostFile(fs::path host_file, const std::string& name, DWORD flags);
+
 HMODULE LoadImpl(const std::string& name, DWORD flags) {
   PLAT_TRACE("module", "LoadLibrary \"%s\" flags %#x", name.c_str(), flags);
   if (name.empty()) {
@@ -281,6 +284,12 @@ HMODULE LoadImpl(const std::string& name, DWORD flags) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
   }
+  return LoadHostFile(*host, name, flags);
+}
+
+// Loads the module in this host file (found by a full path, never a search).
+HMODULE LoadHostFile(fs::path host_file, const std::string& name, DWORD flags) {
+  std::optional<fs::path> host = std::move(host_file);
   std::error_code ec;
   fs::path canon = fs::canonical(*host, ec);
   if (!ec) host = canon;
@@ -454,6 +463,29 @@ PLAT_API DWORD SearchPathA(LPCSTR path, LPCSTR file, LPCSTR, DWORD size, LPSTR o
 }
 
 PLAT_API HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, 0, 0); }
+
+PLAT_API HMODULE PlatLoadLibraryBeside(HMODULE anchor, LPCSTR file, DWORD flags) {
+  const std::string_view given = file ? file : "";
+  if (given.empty() || given.find_first_of("\\/:") != std::string_view::npos || given == "." || given == "..") {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
+  // The folder of the very file the anchor was loaded from, whatever name the
+  // machine in force gives it (or none).
+  auto anchor_file = ModuleHostPath(anchor);
+  Module* m = anchor ? FindByHandle(anchor) : nullptr;
+  if (!anchor_file || (m && m->system)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  auto host = FindIn(anchor_file->parent_path(), GivenStem(given));
+  if (!host) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  return LoadHostFile(*host, std::string(given), flags);
+}
 PLAT_API HMODULE LoadLibraryW(LPCWSTR name) { return name ? LoadImpl(Utf16ToAnsi(name), 0) : 0; }
 
 PLAT_API BOOL FreeLibrary(HMODULE h) {

@@ -36,7 +36,8 @@ using nimbra::test::MachineSpec;
 struct BannerPki {
   nimbra::test::TempDir tmp;
   std::unique_ptr<nimbra::test::TestCa> ca;
-  nimbra::test::IssuedCert signer, other;
+  // lookalike: the signer's subject, issuer and serial on another key.
+  nimbra::test::IssuedCert signer, other, lookalike;
   std::vector<uint8_t> crl;
   fs::path bmp;
 };
@@ -49,7 +50,13 @@ const BannerPki& Pki() {
     // against the root store and the root's revocation list.
     p->ca = std::make_unique<nimbra::test::TestCa>(
         p->tmp.path() / "ca", "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 4");
-    p->signer = p->ca->Issue("/C=KR/O=Banner Test/CN=Banner Signer");
+    // The CA as it stood before the signer, to issue the look-alike from.
+    const auto twin = p->ca->CopyTo(p->tmp.path() / "twin");
+    p->signer = p->ca->Issue("/C=KR/O=Banner Test/CN=Banner Signer", {.serial = "5A5A"});
+    const fs::path otherKey = p->tmp.path() / "lookalike.key";
+    if (nimbra::test::RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                                  "-out", otherKey.string()}) == 0)
+      p->lookalike = twin->Issue("/C=KR/O=Banner Test/CN=Banner Signer", {.serial = "5A5A", .key = otherKey});
     p->other = p->ca->Issue("/C=KR/O=Banner Test/CN=Someone Else");
     p->crl = trusttest::MakeCrl(*p->ca);
     p->bmp = p->tmp.path() / "banner.bmp";
@@ -77,6 +84,7 @@ class Banner : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(Pki().ca->ok()) << Pki().ca->error();
+    ASSERT_FALSE(Pki().lookalike.der.empty());
     memset(s_.get(), 0, sizeof *s_);
     op_.OnAnyBox([](plat::testop::Win& w) { w.Click(IDOK); })
         .Optional("closes any notice; a case may show none");
@@ -84,6 +92,9 @@ class Banner : public ::testing::Test {
     ASSERT_FALSE(Pki().crl.empty());
     trusttest::MakeStorage(machine_);
     ASSERT_EQ(0, trusttest::PutToStorage(1, Pki().ca->cert().der));
+    // The signer is installed with the site's CA certificates, as for the
+    // CA-certificate download it also signs.
+    ASSERT_EQ(0, trusttest::PutToStorage(2, Pki().signer.der));
     void* crl = nullptr;
     KTO_BIN der{uint32_t(Pki().crl.size()), const_cast<uint8_t*>(Pki().crl.data())};
     ASSERT_EQ(0, KTO_ASN_DecodePDU(&crl, &der, KTO_PDU_CERTIFICATE_LIST));
@@ -197,6 +208,7 @@ TEST_F(Banner, OtherSignersContentAndTheLimitAreRefused) {
   std::ofstream(text) << "hello";
   const Case cases[] = {
       {"another subject of the same issuer", Bundle(Pki().other, Pki().bmp)},
+      {"the signer's names and serial on another key, under the same CA", Bundle(Pki().lookalike, Pki().bmp)},
       {"not a bitmap", Bundle(Pki().signer, text)},
       {"tampered",
        [&] {

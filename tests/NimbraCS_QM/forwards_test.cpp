@@ -8,6 +8,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <machine_fixture.h>
+#include <planted_library.h>
 #include <oskel/crypto.h>
 #include <tarvok/bin.h>
 
@@ -118,6 +119,20 @@ TEST(LoadedByHand, AProcessEndingWithoutUnloadingEndsCleanly) {
   nimbra::test::ScratchMachine machine;
   EXPECT_EQ(0, nimbra::test::RunProgram({(nimbra::test::BuildBinDir() / "cs_dlopen_child").string(),
                                          (nimbra::test::BuildLibDir() / "libNimbraCS_QM.so").string()}));
+}
+
+// The forwarded exports reach the library this one was linked with, never one
+// of its name that the process holds from elsewhere (here a library planted
+// in the user's temp folder, the current folder, and loaded before the first
+// call): the planted one has no such export, so the call would do nothing.
+TEST(LoadedByHand, ALibraryOfTheLinkedNameFromElsewhereNeverAnswers) {
+  nimbra::test::ScratchMachine machine;
+  nimbra::test::PlantedLibrary planted(machine, nimbra::test::BuildLibDir() / "libNimbraLangKR_QM.so",
+                                       "NimbraSSL_QM.dll");
+  ASSERT_TRUE(planted.ok());
+  EXPECT_EQ(0, nimbra::test::RunProgram({(nimbra::test::BuildBinDir() / "cs_dlopen_child").string(),
+                                         (nimbra::test::BuildLibDir() / "libNimbraCS_QM.so").string(),
+                                         planted.path("NimbraSSL_QM.dll")}));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "dialog_helpers.h"
 #include "list_views.h"
 #include "machine_fixture.h"
+#include "planted_library.h"
+#include "scoped_env.h"
 #include "select_state.h"
 #include "templates.h"
 
@@ -261,6 +263,25 @@ TEST_F(Balloons, CapsLockBalloonFollowsTheKeyAndTheClock) {
   EXPECT_EQ(Run(), 1017);
   EXPECT_EQ(Caps(), 0u) << "gone with its dialog";
   op.SetToggled(VK_CAPITAL, false);
+}
+
+// The theme question goes to the system's theme library alone: one of its
+// name in the current folder (the user's temp folder, which a page or a
+// download can fill) is never loaded, so its code never runs.
+TEST_F(Balloons, AThemeLibraryOfTheNameInTheCurrentFolderNeverRuns) {
+  nimbra::test::TempDir marks;
+  const std::filesystem::path mark = marks.path() / "loaded";
+  nimbra::test::ScopedEnv marked("NIMBRA_FAKE_PLANTED_MARK", mark.string());
+  nimbra::test::PlantedLibrary planted(machine, nimbra::test::BuildFakesDir() / "libfake_planted.so", "uxtheme.dll");
+  ASSERT_TRUE(planted.ok());
+  op.SetToggled(VK_CAPITAL, true);
+  op.OnDialog(nimui::kSelectDialog, [&](Win& w) {
+    EXPECT_TRUE(Shown(Caps())) << "no theme answered: the balloon shows";
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(), 1017);
+  op.SetToggled(VK_CAPITAL, false);
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted library was loaded";
 }
 
 TEST_F(Balloons, RowBalloonShowsOnSoonExpiringRowsOnly) {

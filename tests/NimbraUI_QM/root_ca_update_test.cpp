@@ -236,8 +236,8 @@ TEST_F(RootCaUpdate, AStrangersOrAnExpiredListStoresNothing) {
   }
 }
 
-// Any certificate under a stored root validates; only the signer the
-// TrustListSigner setting pins vouches for roots, and without a pin nothing does.
+// Any certificate under a stored root validates; with the TrustListSigner
+// setting only the signer it pins vouches for roots.
 TEST_F(RootCaUpdate, OnlyThePinnedAuthorityVouches) {
   SetDirectories(dir_->Url(), dir_->Url());
   const std::string authorityPin = OpensslFingerprint(Pki().authority.cert_pem);
@@ -248,7 +248,7 @@ TEST_F(RootCaUpdate, OnlyThePinnedAuthorityVouches) {
     int code;  // 0: the list counts
   } rows[] = {
       {"no pin: the authority's name, serial and signing key usage under a stored root", Pki().lookAlike, "",
-       43001},
+       KTO_CTL_ERR_SIGNER},
       {"the authority's name, serial and key usage on another key under a stored root", Pki().lookAlike,
        authorityPin, KTO_CTL_ERR_SIGNER},
       {"an ordinary certificate under the stored root", Pki().ordinary, authorityPin, KTO_CTL_ERR_SIGNER},
@@ -277,7 +277,56 @@ TEST_F(RootCaUpdate, OnlyThePinnedAuthorityVouches) {
       EXPECT_EQ(asked, 3);
       EXPECT_TRUE(Stored(Pki().roots[0]->cert().der));
     } else {
-      EXPECT_EQ(rc, r.code == 43001 ? 43001 : -1);
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(code, r.code) << text;
+      EXPECT_FALSE(Stored(Pki().roots[0]->cert().der));
+    }
+  }
+}
+
+// With no pin written, the lists' authority is known by the national root's
+// key as the product installs that root (a file of the national store's KISA
+// folder): the root itself, or a certificate it issued itself under the
+// lists' entry name to sign. The genuine authority counts; its name, serial
+// and key usage under another stored CA, an ordinary certificate of the
+// national root, or the authority's name on a key that may not sign, do not.
+TEST_F(RootCaUpdate, WithoutAPinTheNationalRootsOwnAuthorityVouches) {
+  SetDirectories(dir_->Url(), dir_->Url());
+  HKEY k = 0;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraUI", 0, KEY_WRITE, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(k, "TrustListSigner"), ERROR_SUCCESS);
+  RegCloseKey(k);
+  char* npki = ZRQV_Get_NPKI_Root();
+  const std::string national = std::string(npki) + "\\KISA\\A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0_9.der";
+  ZRQV_Free(npki);
+  const auto& root = Pki().trusted.cert().der;
+  struct Row {
+    const char* name;
+    const IssuedCert& signer;
+    bool rootInstalled;  // the authority's root is among the national roots
+    int code;            // 0: the list counts
+  } rows[] = {
+      {"the authority, its root not among the national roots", Pki().authority, false, KTO_CTL_ERR_SIGNER},
+      {"the authority's name, serial and key usage on another key under a stored root", Pki().lookAlike, true,
+       KTO_CTL_ERR_SIGNER},
+      {"an ordinary certificate of the national root", Pki().ordinary, true, KTO_CTL_ERR_SIGNER},
+      {"the authority's name on a key that may not sign lists", Pki().certSignOnly, true, KTO_CTL_ERR_SIGNER},
+      {"the authority the national root issued", Pki().authority, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.rootInstalled) machine.PutFile(national, std::string(root.begin(), root.end()));
+    PublishLists({List(r.signer, true)});
+    code = 0;
+    int asked = 0;
+    if (r.code == 0) op.OnDialog(3098, [&](Win& w) { ++asked, w.Click(3); }, 3);
+    const int rc = ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text);
+    if (r.code == 0) {
+      EXPECT_EQ(rc, 0) << code << " " << text;
+      EXPECT_EQ(asked, 3);
+      EXPECT_TRUE(Stored(Pki().roots[0]->cert().der));
+    } else {
+      EXPECT_EQ(rc, -1);
       EXPECT_EQ(code, r.code) << text;
       EXPECT_FALSE(Stored(Pki().roots[0]->cert().der));
     }

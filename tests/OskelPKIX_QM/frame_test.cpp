@@ -2,12 +2,15 @@
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <machine_fixture.h>
+#include <planted_library.h>
+#include <plat/fs.h>
 #include <plat/module.h>
 #ifdef OSKEL_TEST_HAVE_USER
 #include <plat/user.h>
 #endif
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -161,6 +164,38 @@ TEST_F(LanguageTest, ItemIdSetsTheDialogItemText) {
   DestroyWindow(dlg);
 }
 #endif
+
+// A library of the English library's name in a folder a page or download can
+// fill (the current folder, here the user's temp folder), or already loaded
+// from there, never answers: the texts come from the library's own folder.
+TEST_F(LanguageTest, ALanguageLibraryOfTheNameInTheCurrentFolderNeverRuns) {
+  // The planted one answers in Korean, so its texts show where they came from.
+  nimbra::test::PlantedLibrary planted(machine_, nimbra::test::BuildLibDir() / "libNimbraLangKR_QM.so",
+                                       "NimbraLangEN_QM.dll");
+  ASSERT_TRUE(planted.ok());
+  struct {
+    const char* name;
+    bool preload, set_language;
+  } cases[] = {{"a language without a library of its own", false, true},
+               {"a text asked for before any language is set", false, false},
+               {"the planted library already loaded", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HMODULE held = c.preload ? LoadLibraryExA(planted.path("NimbraLangEN_QM.dll").c_str(), 0, 0) : 0;
+    if (c.preload) {
+      ASSERT_NE(held, HMODULE{0});
+    }
+    ASSERT_EQ(FreeNimbraLangLibrary(), 0);
+    if (c.set_language) {
+      ASSERT_EQ(ZRQV_SetLanguage(1041), 0);
+    }
+    EXPECT_EQ(Load(1041, 1107), "OK");
+    ASSERT_EQ(FreeNimbraLangLibrary(), 0);
+    if (held) {
+      EXPECT_TRUE(FreeLibrary(held));
+    }
+  }
+}
 
 TEST_F(LanguageTest, KoreanTextsAreCutOnCharacterBoundaries) {
   ASSERT_EQ(ZRQV_SetLanguage(1042), 0);

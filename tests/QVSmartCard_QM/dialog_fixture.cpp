@@ -70,7 +70,6 @@ DialogTest::DialogTest(LANGID language) : machine_(SpecFor(language)) {
 DialogTest::~DialogTest() {
   unsetenv("NIMBRA_FAKE_LOG");
   for (const auto& v : scripted_) unsetenv(v.c_str());
-  zrsc::testing::SetEnglishLibraryName("NimbraLangEN_QM.dll");
 }
 
 void DialogTest::PlaceLibrary(const std::string& name, const std::string& as) {
@@ -86,7 +85,6 @@ void DialogTest::PlaceFake(const std::string& fake, const std::string& as, const
 void DialogTest::RemoveLanguageLibraries() {
   fs::remove(machine_.Host(std::string(kActiveX) + "libNimbraLangKR_QM.so"));
   fs::remove(machine_.Host(std::string(kActiveX) + "libNimbraLangEN_QM.so"));
-  zrsc::testing::SetEnglishLibraryName("");
 }
 
 std::string DialogTest::Calls() const { return nimbra::test::CallLog(log_); }

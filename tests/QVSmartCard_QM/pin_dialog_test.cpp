@@ -1,6 +1,7 @@
 // The PIN dialogs through the test operator, without a card: texts by
 // language, the OK check, the court variant, the banner dialog.
 #include <QVSmartCard_QM.h>
+#include <planted_library.h>
 
 #include <cstring>
 
@@ -119,6 +120,27 @@ TEST_F(PinDialogTest, WithoutLanguageLibrariesTheTemplateTextsStayAndTheBoxesAre
   ASSERT_EQ(op_.MessageBoxes().size(), 1u);
   EXPECT_EQ(op_.MessageBoxes()[0].text, "");
   EXPECT_EQ(op_.MessageBoxes()[0].caption, "");
+}
+
+// With the install's language libraries gone, a library of the English one's
+// name in a folder a page or download can fill (the current folder, here the
+// user's temp folder) never supplies the texts: the planted one answers in
+// Korean, and the boxes stay empty.
+TEST_F(PinDialogTest, ALanguageLibraryOfTheNameInTheCurrentFolderNeverRuns) {
+  RemoveLanguageLibraries();
+  nimbra::test::PlantedLibrary planted(machine_, nimbra::test::BuildLibDir() / "libNimbraLangKR_QM.so",
+                                       "NimbraLangEN_QM.dll");
+  ASSERT_TRUE(planted.ok());
+  op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& b) { b.Click(IDOK); });
+  op_.OnDialog(101, [&](Win& w) {
+    w.Click(IDOK);  // empty: the box says so in the library's text
+    w.Type(1001, "77");
+    w.Click(IDOK);
+  });
+  char out[16];
+  EXPECT_EQ(ZRSC_GetPassword2(1033, out), 0);
+  ASSERT_EQ(op_.MessageBoxes().size(), 1u);
+  EXPECT_EQ(op_.MessageBoxes()[0].text, "");
 }
 
 // No utility library here: option 0 with no keypad, so the protection's

@@ -15,6 +15,8 @@
 
 #include "NimbraCertMng_QM.h"
 #include "machine_fixture.h"
+#include "planted_library.h"
+#include "scoped_env.h"
 #include "fake_calls.h"
 
 namespace {
@@ -129,6 +131,30 @@ TEST_F(DriverShim, APathThatDoesNotLoadIsReported) {
   char msg[64] = "";
   EXPECT_EQ(ZRSCLoadLibrary(msg), 0u);
   EXPECT_STREQ(msg, "load library fail!");
+}
+
+// The registry names a driver by its full path. A name alone, or a path
+// relative to the current folder, is never searched for: a library of that
+// name in the current folder (the user's temp folder, which a page or a
+// download can fill) never runs, through the search or the default entry.
+TEST_F(DriverShim, ADriverOfTheRegisteredNameInTheCurrentFolderNeverRuns) {
+  const fs::path mark = tmp.path() / "loaded";
+  nimbra::test::ScopedEnv marked("NIMBRA_FAKE_PLANTED_MARK", mark.string());
+  nimbra::test::PlantedLibrary planted(machine, nimbra::test::BuildFakesDir() / "libfake_planted.so", "vendor.dll");
+  ASSERT_TRUE(planted.ok());
+  for (const char* registered : {"vendor.dll", ".\\vendor.dll"}) {
+    SCOPED_TRACE(registered);
+    Register("1Alpha", registered);
+    char path[256] = {0};
+    EXPECT_EQ(GetSmartCardDllFromRegistry(path), 1);
+    EXPECT_EQ(DefaultValue(), "(none)");
+    Register("Default", registered);
+    char msg[64] = "";
+    EXPECT_EQ(ZRSCLoadLibrary(msg), 0u);
+    EXPECT_STREQ(msg, "load library fail!");
+    ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, (std::string(kCards) + "Default").c_str()), ERROR_SUCCESS);
+  }
+  EXPECT_FALSE(fs::exists(mark)) << "the planted library was loaded";
 }
 
 struct SearchCase {

@@ -204,7 +204,9 @@ bool VerifyAndSaveFile(const std::string& image, int size) {
       // The current image stays until the new one is known to be a bitmap
       // and is written whole: a refused or failed download leaves it as it was.
       const std::span<const uint8_t> bytes(content, contentLength > 0 ? static_cast<size_t>(contentLength) : 0);
-      HBITMAP bitmap = SignerIsExpected(cert, certLength) ? plat::gdi::DecodeBmp(bytes, LR_CREATEDIBSECTION) : 0;
+      // The signer by its key, as for a CA certificate: the names alone can be
+      // copied into a certificate of any key under any stored root.
+      HBITMAP bitmap = HeldSigner(cert, certLength) == 0 ? plat::gdi::DecodeBmp(bytes, LR_CREATEDIBSECTION) : 0;
       if (bitmap) {
         DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
         ok = PlatWriteFileWholeA(image.c_str(), bytes.data(), static_cast<DWORD>(bytes.size())) != 0;

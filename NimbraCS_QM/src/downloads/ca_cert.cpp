@@ -119,30 +119,14 @@ UINT StoreDownloaded(QVSession* s) {
 
   // The signer must be the configured one, stored as a root or CA certificate
   // with the same key.
-  tarvok::OwnedBin signerCopy;
-  auto info = std::make_unique<KTO_CERT_INFO>();
-  if (KTO_BIN_Copy(signerCopy.get(), signer.get()) != 0 ||
-      KTO_ExtractCertInfo(0, nullptr, signerCopy.get()->data, static_cast<int>(signerCopy.get()->length), 1,
-                          info.get()) != 0)
-    return kMsgNotSigner;
-  const OwnedCert signerCert = Decode(signerCopy.get());
-  if (!signerCert) return kMsgNotSigner;
+  if (const UINT held = HeldSigner(signer.get()->data, static_cast<int>(signer.get()->length)); held != 0) return held;
+  const OwnedCert signerCert = Decode(signer.get());
+  tarvok::OwnedBin reencoded;
+  if (!signerCert || KTO_ASN_EncodePDU(reencoded.get(), signerCert.get(), KTO_PDU_CERTIFICATE) != 0 ||
+      !ValidNow(reencoded.get()))
+    return kMsgNotVerified;
   const UtilText root(ZRQV_Get_CertStorage_Root());
   if (!root) return kMsgNotSigner;
-  tarvok::OwnedBin stored;
-  if (KTO_GetCertificateFromStorageEx(root.get(), 1, info->subjectDN, info->serial, stored.get()) != 0 &&
-      KTO_GetCertificateFromStorageEx(root.get(), 2, info->subjectDN, info->serial, stored.get()) != 0)
-    return kMsgNotSigner;
-  if (!SignerIsExpected(signerCopy.get()->data, static_cast<int>(signerCopy.get()->length))) return kMsgNotSigner;
-  const OwnedCert storedCert = Decode(stored.get());
-  if (!storedCert) return kMsgNotSigner;
-  tarvok::OwnedBin receivedKey, storedKey;
-  if (!Sha1(&signerCert->subjectPublicKeyInfo, receivedKey) || !Sha1(&storedCert->subjectPublicKeyInfo, storedKey))
-    return kMsgNotVerified;
-  if (KTO_BIN_Cmp(receivedKey.get(), storedKey.get()) != 0) return kMsgNotSigner;
-  tarvok::OwnedBin reencoded;
-  if (KTO_ASN_EncodePDU(reencoded.get(), signerCert.get(), KTO_PDU_CERTIFICATE) != 0 || !ValidNow(reencoded.get()))
-    return kMsgNotVerified;
 
   // The content: the asked CA's certificate in PEM.
   auto caInfo = std::make_unique<KTO_CERT_INFO>();
@@ -165,6 +149,31 @@ UINT StoreDownloaded(QVSession* s) {
 }
 
 }  // namespace
+
+UINT HeldSigner(const unsigned char* cert, int length) {
+  if (!cert || length <= 0) return kMsgNotSigner;
+  tarvok::OwnedBin signer;
+  const KTO_BIN given{static_cast<uint32_t>(length), const_cast<unsigned char*>(cert)};
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_BIN_Copy(signer.get(), &given) != 0 ||
+      KTO_ExtractCertInfo(0, nullptr, signer.get()->data, static_cast<int>(signer.get()->length), 1, info.get()) != 0)
+    return kMsgNotSigner;
+  const OwnedCert signerCert = Decode(signer.get());
+  if (!signerCert) return kMsgNotSigner;
+  const UtilText root(ZRQV_Get_CertStorage_Root());
+  if (!root) return kMsgNotSigner;
+  tarvok::OwnedBin stored;
+  if (KTO_GetCertificateFromStorageEx(root.get(), 1, info->subjectDN, info->serial, stored.get()) != 0 &&
+      KTO_GetCertificateFromStorageEx(root.get(), 2, info->subjectDN, info->serial, stored.get()) != 0)
+    return kMsgNotSigner;
+  if (!SignerIsExpected(signer.get()->data, static_cast<int>(signer.get()->length))) return kMsgNotSigner;
+  const OwnedCert storedCert = Decode(stored.get());
+  if (!storedCert) return kMsgNotSigner;
+  tarvok::OwnedBin receivedKey, storedKey;
+  if (!Sha1(&signerCert->subjectPublicKeyInfo, receivedKey) || !Sha1(&storedCert->subjectPublicKeyInfo, storedKey))
+    return kMsgNotVerified;
+  return KTO_BIN_Cmp(receivedKey.get(), storedKey.get()) == 0 ? 0 : kMsgNotSigner;
+}
 
 int CmpCACertDNHash() {
   const UtilText root(ZRQV_Get_CertStorage_Root());

@@ -17,6 +17,11 @@ constexpr UINT kMsgNotVerified = 1075, kMsgNotStored = 1076, kMsgNotSigner = 107
 // aside) and its issuer the configured issuer exactly; without both settings
 // no signer is expected.
 bool SignerIsExpected(const unsigned char* cert, int length);
+// 0 when the certificate is the expected signer and the store holds it (root
+// or CA certificates, by its DN and serial) with the same key: its names can
+// be copied by anyone, its key cannot. Else kMsgNotSigner, or kMsgNotVerified
+// when a key cannot be hashed.
+UINT HeldSigner(const unsigned char* cert, int length);
 // The bundle image + ".sig" (size bytes) verified, its bitmap written to image;
 // the ".sig" file is deleted in every outcome.
 bool VerifyAndSaveFile(const std::string& image, int size);

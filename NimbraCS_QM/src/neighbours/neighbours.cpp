@@ -2,6 +2,7 @@
 
 #include "signing/dialogs.h"
 
+#include <NimbraSSL_QM.h>
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/late_call.h>
@@ -199,19 +200,20 @@ int SetUpdateInfo(const std::string& folder, const char* a, const char* b, const
 }
 
 namespace {
-// The library the process linked, else loaded (and kept: the forwarders keep
-// what they found for the process).
-HMODULE Linked(const char* module) {
-  HMODULE h = GetModuleHandleA(module);
-  return h ? h : LoadLibraryA(module);
-}
+// The very library this one was linked with, taken by an address inside it:
+// a module matched by name could be one of that name loaded from any folder,
+// and the forwarders keep what they find for the process. The function named
+// is one this library does not forward, so its address lies in the target.
+HMODULE Linked(const void* inside) { return PlatModuleFromAddress(inside); }
 }  // namespace
 
+// "OskelPKIX_QM.dll", by its language export.
 void* CoreExport(const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(Linked("OskelPKIX_QM.dll"), name));
+  return reinterpret_cast<void*>(GetProcAddress(Linked(reinterpret_cast<const void*>(&ZRQV_GetLanguage)), name));
 }
+// "NimbraSSL_QM.dll", by its data constructor.
 void* ChannelExport(const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(Linked("NimbraSSL_QM.dll"), name));
+  return reinterpret_cast<void*>(GetProcAddress(Linked(reinterpret_cast<const void*>(&ZRSSL_New_Data)), name));
 }
 
 }  // namespace qvcs::neighbours

@@ -6,6 +6,7 @@
 #include <plat/registry.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstring>
 #include <string>
@@ -50,6 +51,19 @@ int Forward(HMODULE h, const char* name, int missing, A... args) {
     Fn fn = Lookup<Fn>(h, name);
     return fn ? fn(args...) : missing;
   });
+}
+
+// The driver at the full path the registry names ("X:\\..."): a name alone or a
+// relative path would be searched for, and the search reaches the current
+// folder, which a page or a download can fill with a library of that name.
+HMODULE LoadRegistered(const char* path) {
+  const bool full = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                    (path[2] == '\\' || path[2] == '/');
+  if (!full) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  return LoadLibraryA(path);
 }
 
 // The registry value as a terminated text, or false (absent, not a text, too long).
@@ -111,7 +125,7 @@ int SearchRegistry(char* out) {
     bool read = ReadPath(sub, path);
     RegCloseKey(sub);
     if (!read) continue;
-    HMODULE h = LoadLibraryA(path.data());
+    HMODULE h = LoadRegistered(path.data());
     if (!h) continue;
     bool answers = ZR_ConnectCard(h) == 0;
     FreeLibrary(h);
@@ -140,7 +154,7 @@ CERTMNG_API HMODULE ZRSCLoadLibrary(char* message) {
       say("GetSmartCardDllFromRegistry fail");
       return 0;
     }
-    HMODULE h = LoadLibraryA(path.data());
+    HMODULE h = LoadRegistered(path.data());
     if (!h) say("load library fail!");
     return h;
   });

@@ -1,6 +1,9 @@
 #include "neighbours.h"
 
 #include <plat/module.h>
+#include <plat/fs.h>
+
+#include <string>
 
 namespace nimui::neighbours {
 
@@ -33,9 +36,16 @@ ProviderList::ProviderList() {
 decltype(&AnimateWindow) WindowAnimation() { return PLAT_LATE_EXPORT(GetModuleHandleA("user32.dll"), AnimateWindow); }
 
 bool ThemeDialogTextureEnabled(HWND owner) {
-  // uxtheme has no header here: typed as Windows declares it.
+  // uxtheme has no header here: typed as Windows declares it. A system
+  // library, taken from the system folder by full path: a search by name
+  // reaches the current folder, which a page or a download can fill.
   using ThemeFn = BOOL(HWND);
-  return plat::CallLateBound<ThemeFn>("uxtheme.dll", LoadLibraryA, "IsThemeDialogTextureEnabled", FALSE, owner) == 1;
+  char dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryA(dir, sizeof dir);
+  if (n == 0 || n >= sizeof dir) return false;
+  const std::string path = std::string(dir, n) + "\\" + "uxtheme.dll";
+  auto load = [](const char* file) { return LoadLibraryExA(file, 0, 0); };
+  return plat::CallLateBound<ThemeFn>(path.c_str(), load, "IsThemeDialogTextureEnabled", FALSE, owner) == 1;
 }
 
 }  // namespace nimui::neighbours

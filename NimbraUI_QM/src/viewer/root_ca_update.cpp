@@ -3,20 +3,23 @@
 // vouches for stored once the user confirmed its fingerprint, and only then
 // the outdated root files of the families it stored removed. A trust list
 // counts only when it is current and its signer is the authority's own
-// certificate, pinned by the TrustListSigner setting, and validates to a root
-// the machine already trusts: the lists come over plain LDAP, so their own
-// signer proves nothing, and a name and a key usage anyone under a stored root
-// can have certified are no authority over roots.
+// certificate (pinned by the TrustListSigner setting, else the national root
+// the machine holds or one that root issued itself for the lists) and
+// validates to a root the machine already trusts: the lists come over plain
+// LDAP, so their own signer proves nothing, and a name and a key usage anyone
+// under a stored root can have certified are no authority over roots.
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/pvd.h>
 #include <oskel/store.h>
+#include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/registry.h>
 #include <plat/text.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
+#include <strings.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
@@ -172,18 +175,63 @@ void RemoveOutdated(const Session& s, const StoredRoots& stored) {
   }
 }
 
-// 0 when signer validates to a root of the machine's root store.
-int SignerTrusted(const Session& s, const KTO_BIN& signer) {
+// The validated path of a certificate, the certificate first and the root
+// last, each as its bytes.
+using CertPath = std::vector<std::vector<unsigned char>>;
+
+// 0 when signer validates to a root of the machine's root store; path, when
+// given, receives the path the validator found.
+int SignerTrusted(const Session& s, const KTO_BIN& signer, CertPath* path = nullptr) {
   tarvok::OwnedPdu<KTO_Certificate> cert{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
   if (int rc = tarvok::DecodePdu({signer.data, signer.length}, KTO_PDU_CERTIFICATE, cert)) return rc;
-  return KTO_VerifyCertPathEx(cert.get(), "any-policy", s.storage, s.npki, nullptr, nullptr, 0, 0, nullptr, nullptr);
+  KTO_PVD_RESULT result{};
+  const int rc =
+      KTO_VerifyCertPathEx(cert.get(), "any-policy", s.storage, s.npki, nullptr, nullptr, 0, 0, nullptr, &result);
+  for (const KTO_PVD_OBJECT_LIST* n = result.path; path && n; n = n->next)
+    if (n->object) path->emplace_back(n->object->data, n->object->data + n->object->length);
+  KTO_PVD_CertPathResult_Reset(&result);
+  return rc;
 }
 
-// Whether signer is the trust lists' authority: the certificate the
-// TrustListSigner setting pins by its SHA-256 fingerprint. No pin, no
-// authority: the entry's name and a signing key usage prove nothing.
-bool SignerIsAuthority(const std::string& pinned, const KTO_BIN& signer) {
-  return !pinned.empty() && FingerprintMatches(pinned, Fingerprint(signer));
+// The national roots as the product installs them: the certificate files of
+// the national store's KISA folder, as their bytes.
+CertPath NationalRoots(const Session& s) {
+  CertPath roots;
+  if (!s.npki) return roots;
+  const std::string folder = std::string(s.npki) + "\\KISA\\";
+  WIN32_FIND_DATAA found{};
+  HANDLE find = FindFirstFileA((folder + "*.der").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return roots;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    tarvok::OwnedBin der;
+    if (KTO_File_ReadBin(der.get(), (folder + found.cFileName).c_str()) != 0) continue;
+    const auto v = der.view();
+    roots.emplace_back(v.begin(), v.end());
+  } while (FindNextFileA(find, &found));
+  FindClose(find);
+  return roots;
+}
+
+// Whether signer is the trust lists' authority. With the TrustListSigner
+// setting: the certificate it pins by its SHA-256 fingerprint. Without it,
+// the authority is known by the national root's own key: the signer is a
+// national root the machine holds (by its bytes), or a certificate such a
+// root issued itself (the validated path is the signer and that root alone)
+// under the lists' entry name with a signing key usage. The name and key
+// usage count only there: anyone under another stored CA can have them
+// certified.
+bool SignerIsAuthority(const Session& s, const std::string& pinned, const KTO_BIN& signer) {
+  if (!pinned.empty()) return FingerprintMatches(pinned, Fingerprint(signer));
+  CertPath path;
+  if (SignerTrusted(s, signer, &path) != 0 || path.empty() || path.size() > 2) return false;
+  const CertPath roots = NationalRoots(s);
+  if (std::find(roots.begin(), roots.end(), path.back()) == roots.end()) return false;
+  if (path.size() == 1) return true;
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, signer.data, int(signer.length), 1, info.get()) != 0) return false;
+  const std::string_view usage(info->keyUsage, strnlen(info->keyUsage, sizeof info->keyUsage));
+  return strcasecmp(info->subjectDN, kTrustListDn) == 0 && usage.find("digitalSignature") != std::string_view::npos;
 }
 
 // Decodes every fetched list and keeps those that are current and signed by
@@ -205,7 +253,7 @@ int KeepTrustLists(const Session& s, const std::string& pinned, std::vector<Kept
       out.Set(rc, KTO_CTL_GetErrorReason(rc, 1));
       continue;
     }
-    if (!SignerIsAuthority(pinned, *k.signer.get())) {
+    if (!SignerIsAuthority(s, pinned, *k.signer.get())) {
       out.Set(KTO_CTL_ERR_SIGNER, KTO_CTL_GetErrorReason(KTO_CTL_ERR_SIGNER, 1));
       continue;
     }
@@ -232,8 +280,6 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
     return out.Set(kInvalidArgument, "The directory addresses NpkiLdapUrl and GpkiLdapUrl are not set.");
   std::string pinned = Setting("TrustListSigner");
   std::erase(pinned, ':');
-  if (pinned.empty())
-    return out.Set(kInvalidArgument, "The trust list signer's fingerprint TrustListSigner is not set.");
   Session s;
   s.wait = ZRGUI_Show_Info(language, owner, UiText(10163).c_str());
   if (CheckVista(1) == 1 && !s.bridge.Ensure()) return -1;

@@ -3,6 +3,7 @@
 #include <plat/guard.h>
 #include <OskelPKIX_QM.h>
 #include <plat/module.h>
+#include <plat/module_beside.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
 constexpr const char* kKoreanLib = "NimbraLangKR_QM.dll";
 constexpr const char* kEnglishLib = "NimbraLangEN_QM.dll";
 
@@ -22,18 +22,15 @@ constexpr const char* kEnglishLib = "NimbraLangEN_QM.dll";
 WORD g_language = 0;
 HMODULE g_lang_lib = 0;
 
+// From this library's own folder by full path, the English fallback too: a
+// search by name reaches the current folder and PATH, which a page or a
+// download can fill with a library of that name. The folder is the one this
+// library's file lies in, whatever the machine in force calls it.
 HMODULE LoadNimbraLangLibrary(int language) {
-  const std::string& path = oskel::ModulePath();
-  std::string dir = path.substr(0, path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\') + 1);
-  HMODULE lib = 0;
-  if (language == oskel::kKoreanLanguage) {
-    lib = LoadLibraryExA((dir + kKoreanLib).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-  } else if (language == kEnglish) {
-    lib = LoadLibraryExA((dir + kEnglishLib).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-  } else {
-    lib = LoadLibraryA(kEnglishLib);
-  }
-  if (lib == 0) lib = LoadLibraryA(kEnglishLib);
+  const HMODULE self = PlatModuleFromAddress(reinterpret_cast<const void*>(&LoadNimbraLangLibrary));
+  auto load = [self](const char* file) { return self ? PlatLoadLibraryBeside(self, file, LOAD_WITH_ALTERED_SEARCH_PATH) : 0; };
+  HMODULE lib = language == oskel::kKoreanLanguage ? load(kKoreanLib) : 0;
+  if (lib == 0) lib = load(kEnglishLib);
   g_lang_lib = lib;
   return lib;
 }

@@ -13,8 +13,6 @@
 namespace zrsc {
 namespace {
 
-const char* g_english_by_name = "NimbraLangEN_QM.dll";
-
 // Frees the language library whatever the way out.
 struct Library {
   HMODULE h = 0;
@@ -23,11 +21,14 @@ struct Library {
   }
 };
 
+// Only from the install folder by full path, the English fallback too: a
+// search by name reaches the current folder and PATH, which a page or a
+// download can fill with a library of that name.
 HMODULE LoadLanguageLibrary(int language) {
-  std::string path = ActiveXFolder() + (language == 1042 ? "NimbraLangKR_QM.dll" : "NimbraLangEN_QM.dll");
-  HMODULE h = LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!h && *g_english_by_name) h = LoadLibraryA(g_english_by_name);
-  return h;
+  const std::string dir = ActiveXFolder();
+  auto load = [&dir](const char* file) { return LoadLibraryExA((dir + file).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH); };
+  HMODULE h = language == 1042 ? load("NimbraLangKR_QM.dll") : 0;
+  return h ? h : load("NimbraLangEN_QM.dll");
 }
 
 }  // namespace
@@ -50,9 +51,5 @@ int LoadText(int language, HWND dialog, UINT text_id, int control_id, char* out,
   if (control_id == 0 && !out) return -4;
   return len;
 }
-
-namespace testing {
-void SetEnglishLibraryName(const char* name) { g_english_by_name = name ? name : ""; }
-}  // namespace testing
 
 }  // namespace zrsc

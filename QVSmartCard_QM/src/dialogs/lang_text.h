@@ -12,10 +12,4 @@ namespace zrsc {
 // -1 no language library, -2 no buffer, -3 no such text, -4 nowhere to put it.
 int LoadText(int language, HWND dialog, UINT text_id, int control_id, char* out, unsigned size);
 
-namespace testing {
-// The English library's name for the load by name ("" makes it fail): the
-// build's library folder always holds one, so tests need this to go without.
-void SetEnglishLibraryName(const char* name);
-}  // namespace testing
-
 }  // namespace zrsc

@@ -1,0 +1,11 @@
+/* A module loaded from beside another one, by full path. Its own header, so
+ * that only the loaders that use it depend on it. */
+#pragma once
+#include <plat/module.h>
+
+/* Loads the module `file` (a file name alone, "X.dll") from the folder of the
+ * file the module `anchor` was loaded from (NULL: the running program's), by
+ * its full path: no search, so no library of that name elsewhere stands in.
+ * NULL with ERROR_INVALID_PARAMETER for a name with a folder, ERROR_MOD_NOT_FOUND
+ * when that folder holds no such module. */
+PLAT_API HMODULE PlatLoadLibraryBeside(HMODULE anchor, LPCSTR file, DWORD flags);
