@@ -81,13 +81,28 @@ cairo_t* MeasureCairo() {
   return h.cr;
 }
 
+// The Latin face that draws a reverse solidus where a Korean face stands in
+// for a dialog face on a machine that is not Korean, else null. The Korean
+// faces draw that code as the won sign, as they do on a Korean Windows; any
+// other Windows draws its dialogs' paths with a backslash, since the Korean
+// faces are not installed there and its Latin dialog face stands in.
+const char* LatinBackslashFace(const std::string& family) {
+  if (plat::ActiveCodePage() == 949) return nullptr;
+  if (family == "NanumGothic") return "DejaVu Sans";
+  if (family == "NanumGothicCoding") return "DejaVu Sans Mono";
+  if (family == "NanumMyeongjo") return "DejaVu Serif";
+  return nullptr;
+}
+
 struct Layout {
   PangoLayout* l;
+  const char* backslash_face = nullptr;
   explicit Layout(cairo_t* cr, const LOGFONTA& lf) {
     l = pango_cairo_create_layout(cr);
     Configure(pango_layout_get_context(l));
     pango_layout_context_changed(l);
     PangoFontDescription* d = Describe(lf);
+    backslash_face = LatinBackslashFace(pango_font_description_get_family(d));
     pango_layout_set_font_description(l, d);
     pango_font_description_free(d);
     if (lf.lfUnderline || lf.lfStrikeOut) {
@@ -99,6 +114,27 @@ struct Layout {
     }
   }
   ~Layout() { g_object_unref(l); }
+  // The layout's text; on a machine that is not Korean its backslashes are
+  // drawn in the Latin face (see LatinBackslashFace).
+  void SetText(std::string_view utf8) {
+    pango_layout_set_text(l, utf8.data(), (int)utf8.size());
+    if (!backslash_face) return;
+    PangoAttrList* attrs = nullptr;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+      if (utf8[i] != '\\') continue;
+      if (!attrs) {
+        PangoAttrList* had = pango_layout_get_attributes(l);
+        attrs = had ? pango_attr_list_copy(had) : pango_attr_list_new();
+      }
+      PangoAttribute* a = pango_attr_family_new(backslash_face);
+      a->start_index = guint(i);
+      a->end_index = guint(i + 1);
+      pango_attr_list_insert(attrs, a);
+    }
+    if (!attrs) return;
+    pango_layout_set_attributes(l, attrs);
+    pango_attr_list_unref(attrs);
+  }
   SIZE size() const {
     int w = 0, h = 0;
     pango_layout_get_pixel_size(l, &w, &h);
@@ -193,7 +229,7 @@ std::string StripPrefix(const std::string& s, int* underline_at) {
 
 SIZE MeasureText(const Font& f, std::string_view utf8) {
   Layout lay(MeasureCairo(), f.lf);
-  pango_layout_set_text(lay.l, utf8.data(), (int)utf8.size());
+  lay.SetText(utf8);
   SIZE s = lay.size();
   if (utf8.empty()) s.cx = 0;
   return s;
@@ -204,7 +240,7 @@ void DrawTextRaw(DC& dc, int x, int y, std::string_view utf8, const Font& f, COL
   cairo_t* cr = cairo_create(dc.surface());
   ClipTo(cr, dc);
   Layout lay(cr, f.lf);
-  pango_layout_set_text(lay.l, utf8.data(), (int)utf8.size());
+  lay.SetText(utf8);
   SetColor(cr, color);
   cairo_move_to(cr, dc.sx(x), dc.sy(y));
   pango_cairo_show_layout(cr, lay.l);
@@ -383,7 +419,7 @@ static int DrawTextUtf8(HDC hdc, std::string s, LPRECT rc, UINT fmt) {
   }
   cairo_t* cr = (fmt & DT_CALCRECT) || !dc->surface() ? nullptr : cairo_create(dc->surface());
   Layout lay(cr ? cr : MeasureCairo(), f->lf);
-  pango_layout_set_text(lay.l, t.data(), (int)t.size());
+  lay.SetText(t);
   if (underline >= 0) {
     PangoAttrList* attrs = pango_layout_get_attributes(lay.l);
     attrs = attrs ? pango_attr_list_copy(attrs) : pango_attr_list_new();

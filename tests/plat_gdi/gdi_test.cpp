@@ -329,6 +329,33 @@ TEST(Text, KoreanFacesMapToTheKoreanFont) {
   EXPECT_EQ(MappedFamily("Verdana", ANSI_CHARSET).rfind("DejaVu Sans", 0), 0u);
 }
 
+// A dialog's Korean face stands in for the dialog face on every machine: on
+// a Korean machine it draws a path's backslash as the won sign, as Korean
+// Windows does; on any other machine the path reads with backslashes.
+TEST(Text, AKoreanFaceDrawsABackslashAsTheWonSignOnlyOnAKoreanMachine) {
+  auto pixels = [](LPCWSTR text) {
+    Canvas c(24, 24, kWhite);
+    HFONT f = CreateFontA(-16, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, VARIABLE_PITCH, "Gulim");
+    HGDIOBJ was = SelectObject(c.dc, f);
+    EXPECT_TRUE(TextOutW(c.dc, 2, 2, text, 1));
+    std::vector<COLORREF> p;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 24; ++x) p.push_back(GetPixel(c.dc, x, y));
+    SelectObject(c.dc, was);
+    DeleteObject(f);
+    return p;
+  };
+  for (DWORD cp : {DWORD(949), DWORD(1252)}) {
+    SCOPED_TRACE(cp);
+    nimbra::test::ScratchMachine machine;
+    machine.config().codepage = cp;
+    machine.Apply();
+    const auto backslash = pixels(u"\\"), won = pixels(u"\u20A9"), blank = std::vector<COLORREF>(24 * 24, kWhite);
+    EXPECT_NE(backslash, blank);
+    EXPECT_EQ(backslash == won, cp == 949);
+  }
+}
+
 TEST(Text, DrawingMeasuringAndWrapping) {
   nimbra::test::ScratchMachine machine;
   Canvas c(200, 60, kWhite);
