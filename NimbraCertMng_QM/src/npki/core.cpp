@@ -103,16 +103,7 @@ std::u16string DnValue(const std::u16string& dn, const char* name) {
 }
 
 int Fs<char>::ReadBin(KTO_BIN* out, const std::string& p, size_t limit) {
-  KTO_BIN_Reset(out);
-  plat::SecureBytes bytes;  // the file may be a key
-  if (!plat::ReadFileWholeInto(p, bytes, limit)) {
-    const DWORD e = GetLastError();
-    return e == ERROR_FILE_TOO_LARGE                                ? KTO_ERR_IO_TOO_LARGE
-           : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? KTO_ERR_IO_NOT_FOUND
-                                                                    : KTO_ERR_IO_READ;
-  }
-  if (bytes.empty()) return KTO_ERR_IO_EOF;
-  return KTO_BIN_Set(out, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0 ? 0 : KTO_ERR_IO_MEMORY;
+  return KTO_File_ReadBinAtMost(out, p.c_str(), limit);
 }
 void Fs<char>::Overwrite(const std::string& p) { qvCertMng_Cert_FileWriteEx(p.c_str()); }
 // The wide name reaches the file as the platform's wide calls pass it: in the code page.

@@ -1,9 +1,11 @@
 // Whole files by Windows path, through the platform's file layer (which maps
 // the path onto the machine root and applies its access rules).
+#include <tarvok/bin.h>
 #include <tarvok/errors.h>
 #include <tarvok/io.h>
 
 #include <plat/fs.h>
+#include <plat/secure.h>
 
 #include "internal/util.h"
 
@@ -53,6 +55,20 @@ KTO_API int KTO_File_ReadBin(KTO_BIN* out, const char* path) {
   out->data = buf;
   out->length = low;
   return 0;
+}
+
+KTO_API int KTO_File_ReadBinAtMost(KTO_BIN* out, const char* path, size_t limit) {
+  if (!out || !path) return KTO_ERR_IO_ARG;
+  tarvok::reset_bin(out);
+  plat::SecureBytes bytes;
+  if (!plat::ReadFileWholeInto(path, bytes, limit)) {
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_TOO_LARGE                                ? KTO_ERR_IO_TOO_LARGE
+           : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? KTO_ERR_IO_NOT_FOUND
+                                                                    : KTO_ERR_IO_READ;
+  }
+  if (bytes.empty()) return KTO_ERR_IO_EOF;
+  return KTO_BIN_Set(out, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0 ? 0 : KTO_ERR_IO_MEMORY;
 }
 
 KTO_API int KTO_File_WriteBin(const char* path, const KTO_BIN* in) {
