@@ -369,6 +369,8 @@ constexpr Row kRows[] = {
     {20287, "보안토큰이 없습니다.", "No security token is present."},
     {20295, "선택할 수 있는 저장매체가 없습니다.", "No storage medium can be chosen."},
     {20346, "PIN이 잠겼습니다.", "The PIN is locked."},
+    {20350, "법원 IC카드 암호가 올바르지 않습니다.", "The court IC card password is wrong."},
+    {20351, "법원 IC카드 암호를 바꾸지 못했습니다.", "The court IC card password could not be changed."},
     {20347, "사용할 수 없는 인증서입니다.", "This certificate cannot be used here."},
     {20361, "이 페이지에서 받지 않는 인증서입니다.", "This page does not accept the chosen certificate."},
     {20364, "모듈 파일이 없습니다.", "The module file is missing."},
