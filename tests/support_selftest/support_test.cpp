@@ -258,6 +258,8 @@ TEST(SeenTexts, ATextNobodyLookedAtFailsAStrictRecord) {
       r.after(texts);
     }
     ASSERT_EQ(failures.size(), r.failures);
-    if (r.failures) EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("\"b\""), std::string::npos);
+    if (r.failures) {
+      EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("\"b\""), std::string::npos);
+    }
   }
 }
