@@ -21,7 +21,7 @@ class SeenTexts {
   using iterator = const_iterator;
   using size_type = size_t;
 
-  explicit SeenTexts(bool strict = false) : strict_(strict) {}
+  explicit SeenTexts(bool strict = true) : strict_(strict) {}
   SeenTexts(const SeenTexts&) = delete;
   SeenTexts& operator=(const SeenTexts&) = delete;
   ~SeenTexts() { Judge(); }
@@ -67,7 +67,7 @@ class SeenTexts {
   }
   std::vector<std::string> texts_, expected_;
   mutable size_t looked_ = 0;
-  bool strict_ = false;
+  bool strict_ = true;
 };
 
 }  // namespace nimbra::test
