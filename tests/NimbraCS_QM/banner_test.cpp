@@ -82,6 +82,13 @@ class Banner : public ::testing::Test {
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
 
+  static constexpr int kTextBannerTooLarge = 20296;
+  std::vector<std::string> BoxTexts() const {
+    std::vector<std::string> out;
+    for (const auto& b : op_.MessageBoxes()) out.push_back(b.text);
+    return out;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(Pki().ca->ok()) << Pki().ca->error();
     ASSERT_FALSE(Pki().lookalike.der.empty());
@@ -263,6 +270,7 @@ TEST_F(Banner, AStreamPastTwoGibibytesStaysOverTheLimit) {
   EXPECT_FALSE(fs::exists(Host(image + ".sig")));
   EXPECT_EQ(1074u, NextMessage());
   EXPECT_EQ(0u, NextMessage()) << "refused once";
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{qvcs::TextOf(kTextBannerTooLarge)}) << "told once";
 }
 
 // A new download replaces the shown image only once it has arrived whole,
@@ -306,6 +314,8 @@ TEST_F(Banner, TheCurrentImageStaysUntilANewOneIsWrittenWhole) {
   Start();
   EXPECT_EQ(1073u, Feed(good));
   EXPECT_EQ(other_bmp, ReadText(Host(image))) << "the new image once it is whole";
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{qvcs::TextOf(kTextBannerTooLarge)})
+      << "only the download over the limit is told to the user";
 }
 
 // A hostile page names paths as it likes: on Windows 7 at medium integrity

@@ -188,6 +188,9 @@ TEST_F(CertInstall, TypeFiveAsksThePasswordUntilItFitsOrTheUserCancels) {
   Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "wrong-1|Req-Pass12");
   EXPECT_EQ(0, QV_InstallCertificate(s_.get(), 5, certPem.data())) << s_->szErrMsg;
   EXPECT_EQ(std::string(128, '\0'), std::string(s_->szCertReqPassword, 128));
+  const auto after = BoxTexts();
+  ASSERT_EQ(4u, after.size());
+  EXPECT_EQ(texts[0], after[3]) << "the wrong-password message for the one wrong try";
 }
 
 TEST_F(CertInstall, OtherTypesAreRefusedAtOnceAndADeclinedCaIsReported) {

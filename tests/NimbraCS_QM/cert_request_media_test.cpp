@@ -307,6 +307,7 @@ class TokenRequest : public MediaRequest {
     SetP11DefaultProvider("Soft token");
     // SoftHSM is no approved token driver: the user accepts it.
     answerYes_ = true;
+    boxes_.Expect(qvcs::TextOf(kUnapprovedDriver));
     op.OnDialog(kTokenPinDialog,
                 [](Win& w) {
                   w.Type(kTokenPinEdit, "1234");

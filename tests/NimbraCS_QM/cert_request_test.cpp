@@ -627,6 +627,8 @@ TEST_F(CertRequestFlow, ARenewalsDialogEndsAndRefusalsGiveTheirCodes) {
   EXPECT_EQ(-1, QV_RenewCertificate(s_.get(), ca_->port(), a3, nullptr, 0, 0, 3, 2));
   EXPECT_EQ(128, QV_LastErrCode(s_.get()));
   EXPECT_EQ(qvcs::TextOf(10214), ErrMsg());
+  EXPECT_EQ(boxes_, std::vector<std::string>(2, "The password does not open the private key."))
+      << "one box for each wrong password, none for the other ends";
 
   EXPECT_EQ(0, op.HandlersLeft());
   EXPECT_EQ((std::vector<std::string>{"1098", "1099", "1098", "1099", "1098", "1099"}),

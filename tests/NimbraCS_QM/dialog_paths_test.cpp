@@ -83,6 +83,8 @@ TEST_F(MultiSignOnScreen, EachEndOfTheSignDialogIsThePagesError) {
     EXPECT_EQ(-1, QV_MultiSignEx(s_.get(), gate_.c_str(), handle_, "", "", "", 0x1, 0, 0, 3));
     EXPECT_EQ(c.code, LastCode()) << ErrMsg();
     EXPECT_EQ("<none>", Result(0));
+    EXPECT_EQ(boxes_, c.code == 128 ? std::vector<std::string>(3, kWrongPasswordBox) : std::vector<std::string>{});
+    boxes_.clear();
   }
   ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
   EXPECT_EQ("1099", Notices().back());
@@ -280,6 +282,8 @@ TEST_F(IdentifyOnScreen, EachEndOfTheDialogIsThePagesError) {
     EXPECT_EQ(c.code, LastCode()) << ErrMsg();
     EXPECT_EQ(nullptr, out.p);
     EXPECT_EQ(0, out.n);
+    EXPECT_EQ(boxes_, c.code == 128 ? std::vector<std::string>(3, kWrongPasswordBox) : std::vector<std::string>{});
+    boxes_.clear();
   }
 }
 

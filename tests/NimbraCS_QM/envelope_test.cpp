@@ -5,6 +5,7 @@
 #include <oskel/envelope.h>
 #include <plat/test_operator.h>
 
+#include "qv_common/errors.h"
 #include "sign_fixture.h"
 
 namespace {
@@ -208,8 +209,10 @@ TEST_F(Envelope, AnEnvelopeForManyRecipientsOverrunsNothing) {
   // dialogs library shows them, the double an earlier case of the program
   // may have left loaded answers without a window.
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  // Its notice: no certificate of the envelope's serial on the medium.
   op.OnAnyBox([](plat::testop::Win& w) { w.Click(IDOK); })
-      .Optional("the key choice's notice shows only with the real dialogs library");
+      .Optional("the key choice's notice shows only with the real dialogs library")
+      .ExpectBox(qvcs::TextOf(20129));
   op.On([](plat::testop::Win& w) { return w.TemplateId() == 3016 || w.TemplateId() == 3012; },
         [](plat::testop::Win& w) { w.Click(1017); }, 0)
       .Optional("the key choice shows only with the real dialogs library");

@@ -120,6 +120,11 @@ class InstallKey : public ::testing::Test {
     env_.Restore();
   }
   void Env(const char* name, const std::string& value) { env_.Set(name, value); }
+  std::vector<std::string> BoxTexts() const {
+    std::vector<std::string> out;
+    for (const auto& b : op_.MessageBoxes()) out.push_back(b.text);
+    return out;
+  }
   std::string Subject() {
     auto info = std::make_unique<KTO_CERT_INFO>();
     EXPECT_EQ(0, KTO_ExtractCertInfo(0, nullptr, Pki().user.der.data(), int(Pki().user.der.size()), 1, info.get()));
@@ -197,6 +202,7 @@ TEST_F(InstallKey, AFailedInstallLeavesTheEarlierPairByteForByte) {
   EXPECT_EQ(-1, QV_InstallCertKey(s_.get(), 0, cert.data(), other.data(), nullptr, nullptr));
   EXPECT_NE(0, s_->nErrCode);
   EXPECT_TRUE(nimbra::test::TreeBytes(store) == unreadable) << "an entry nobody could read was changed";
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{qvcs::TextOf(10178)}) << "the question before the entry is replaced";
 }
 
 // Certificates are public: a page that holds the user's certificate with a
@@ -277,6 +283,8 @@ TEST_F(InstallKey, TheDecryptedKeyIsWipedBeforeItsMemoryIsFreed) {
   const std::string log = nimbra::test::CallLog(dir_.path() / "fake.log");
   EXPECT_NE(std::string::npos, log.find("ZRGUI_LocationEx2")) << log;
   EXPECT_EQ(0u, hits) << "first unwiped block: " << firstSize << " bytes";
+  // The card that does not answer, the fall-back, and the device-copy offer.
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{qvcs::TextOf(20212), qvcs::TextOf(20192), qvcs::TextOf(10227)}));
 }
 
 }  // namespace

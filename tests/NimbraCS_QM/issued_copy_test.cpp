@@ -11,6 +11,7 @@
 #include "bank_fixture.h"
 #include "hard_store.h"
 #include "issued_store/store_step.h"
+#include "qv_common/errors.h"
 
 namespace {
 
@@ -51,6 +52,10 @@ TEST_F(IssuedCopyToToken, TheDeviceCopyResetsTheBankTokenWithTheAskedPinAndWrite
   EXPECT_NE(std::string::npos, calls.find(std::string("D_InitPIN ") + usbtest::kTokenPin)) << calls;
   EXPECT_EQ(p.hong.der, ReadObject("cert", "yessignSignCert"));
   EXPECT_EQ(key, ReadObject("data", "yessignSignPri"));
+  // The copy offer, answered Yes, and nothing else.
+  ASSERT_EQ(1u, op_.MessageBoxes().size());
+  EXPECT_EQ(qvcs::TextOf(10227), op_.MessageBoxes()[0].text);
+  EXPECT_EQ(IDYES, op_.MessageBoxes()[0].result);
 }
 
 }  // namespace

@@ -317,6 +317,7 @@ TEST_F(IssuedStore, ADriveEntryThatCannotBeReadIsNoMissingEntry) {
     SCOPED_TRACE(row.what);
     row.spoil();
     const auto before = nimbra::test::TreeBytes(npki);
+    const size_t shownBefore = op_.MessageBoxes().size();
     {
       nimbra::test::ModesBindThisThread modes;
       ASSERT_TRUE(modes.ok());
@@ -329,6 +330,14 @@ TEST_F(IssuedStore, ADriveEntryThatCannotBeReadIsNoMissingEntry) {
       StoreIssued(kRequestInProcess, 0, Err(), renewed, kRemovable);
     }
     EXPECT_TRUE(nimbra::test::TreeBytes(npki) == before) << "the drive's entry was changed";
+    // The user is told which file could not be read, and that the pair went
+    // to the hard disk instead.
+    const auto& shown = op_.MessageBoxes();
+    ASSERT_EQ(shown.size(), shownBefore + 2);
+    const std::string readFailure = TextOf(20230);
+    EXPECT_EQ(0u, shown[shownBefore].text.rfind(readFailure.substr(0, readFailure.find("%s")) + "E:\\NPKI", 0))
+        << shown[shownBefore].text;
+    EXPECT_EQ(TextOf(20289), shown[shownBefore + 1].text);
     row.mend();
   }
 }
@@ -545,6 +554,9 @@ TEST_F(IssuedStore, TheDeviceCopyOfferAsksOnceAndReportsItsLocationFailures) {
   const auto stored = StoredCerts();
   ASSERT_EQ(1u, stored.size());
   EXPECT_NE(std::string::npos, stored[0].first.string().find("drives/e")) << stored[0].first;
+  // Each copy offered to more than the hard disk asked once, and nothing else showed.
+  ASSERT_EQ(4u, op_.MessageBoxes().size());
+  for (const auto& b : op_.MessageBoxes()) EXPECT_EQ(TextOf(kTextCopyOffer), b.text);
 }
 
 // The offer through the real dialogs library: Yes, then the removable drive

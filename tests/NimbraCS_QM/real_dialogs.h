@@ -23,6 +23,8 @@ using nimbra::test::kEnglish;
 // Templates and controls of the dialogs the signing exports bring up.
 inline constexpr int kSignInfo = 3087, kSignInfoText = 3060, kSignAddInfo = 3104, kSignDialog = 3016,
                      kCertList = 3024, kPassword = 3013, kDialogOk = 1007, kDialogCancel = 1017;
+// The box each wrong password in the sign dialog brings (English).
+inline constexpr char kWrongPasswordBox[] = "The password does not open the private key.";
 
 class RealDialogs : public SignFixture {
  protected:

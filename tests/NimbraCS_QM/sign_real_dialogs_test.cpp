@@ -38,14 +38,15 @@ TEST_F(RealDialogs, TheSignDialogsFailuresBecomeThePagesErrors) {
     const char* name;
     std::function<void()> script;
     int storage, code;
+    std::vector<std::string> boxes;
   } cases[] = {
-      {"confirmation cancelled", [&] { op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDCANCEL); }); }, 0, -1320},
+      {"confirmation cancelled", [&] { op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDCANCEL); }); }, 0, -1320, {}},
       {"dialog cancelled",
        [&] {
          op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDOK); });
          op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); });
        },
-       0, -1201},
+       0, -1201, {}},
       {"wrong passwords",
        [&] {
          op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDOK); });
@@ -56,13 +57,13 @@ TEST_F(RealDialogs, TheSignDialogsFailuresBecomeThePagesErrors) {
            }
          });
        },
-       0, 128},
+       0, 128, std::vector<std::string>(3, kWrongPasswordBox)},
       {"no medium",
        [&] {
          op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDOK); });
          RefuseSignDialog();
        },
-       0x10000000, -2016},
+       0x10000000, -2016, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +76,8 @@ TEST_F(RealDialogs, TheSignDialogsFailuresBecomeThePagesErrors) {
     if (c.code == 128) {
       EXPECT_NE(std::string::npos, ErrMsg().find("3")) << ErrMsg();
     }
+    EXPECT_EQ(boxes_, c.boxes);
+    boxes_.clear();
   }
   ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
   EXPECT_EQ("1099", Notices().back());
@@ -126,6 +129,11 @@ TEST_F(RealDialogs, NoSecretIsFreedUnwiped) {
     EXPECT_EQ(-1, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "abc", "", 0x2 | 0x40000, "", 3, &extra, &out.p,
                               &out.n));
     EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+    // The session names no certificate (no subject given above), so the
+    // dialog, held to the session's certificate, finds none before it is
+    // cancelled.
+    EXPECT_EQ(boxes_, std::vector<std::string>{"The requested certificate was not found."});
+    boxes_.clear();
   }
 }
 

@@ -33,7 +33,8 @@ class ImportPkcs11 : public DialogsSoftHsm {
              ADD_FAILURE() << w.MessageText();
              w.Click(IDOK);
            })
-        .Optional("closes any notice; a case may show none");
+        .Optional("closes any notice; a case may show none")
+        .ExpectBox("This security token driver is not approved. Continue?");
   }
   void TearDown() override {
     nimui::ZeroImportState();

@@ -287,6 +287,9 @@ TEST_F(CourtCard, PinAndPasswordAreWipedBeforeTheirMemoryIsFreed) {
     EXPECT_EQ(Sign(), -3);
     EXPECT_EQ(check.hits(), 0u) << "PIN: first block of " << check.first_hit_size() << " bytes";
   }
+  // The wrong password's box, which says why.
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0], "") << "the wrong password's box shows no text";
 }
 
 // No card in the reader: every court export and the log-on branch give -4
@@ -339,6 +342,10 @@ TEST_F(CourtCard, WrongPasswordsEndTheDialogsAtTheLimit) {
   AnswerDialog(5034, nullptr);
   EXPECT_EQ(Sign(2), -1);
   EXPECT_EQ(op_.HandlersLeft(), 0);
+  // One box for each wrong password (two at the limit, one below it), each
+  // saying why.
+  ASSERT_EQ(boxes.size(), 3u);
+  for (const std::string& text : boxes) EXPECT_NE(text, "") << "a wrong password's box shows no text";
 }
 
 // The log-on empties its own session's cache (address and process id) and

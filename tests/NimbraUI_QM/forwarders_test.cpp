@@ -125,6 +125,10 @@ TEST(Forwarders, TheSigningDialogTakesTheCaTextOptionBlockAndPasswordLimit) {
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(result, c.rows ? -2 : -1);
     EXPECT_EQ(out, nullptr);
+    // The wrong password's box (in the texts of the dialogs library's own
+    // folder, which holds no language library here), and no other.
+    EXPECT_EQ(boxes.size(), c.rows ? 1u : 0u) << testing::PrintToString(boxes);
+    boxes.clear();
   }
 }
 

@@ -599,6 +599,9 @@ TEST_F(IdentifyDialog, NoCopyOfPasswordIdentityNumberOrRandomIsFreedUnwiped) {
     ZRQV_Free(r4vid);
     r4vid = nullptr;
     EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
+    EXPECT_EQ(boxes, std::vector<std::string>{"The identity number does not match the certificate."})
+        << "the other identity number, and nothing else";
+    boxes.clear();
   }
 }
 

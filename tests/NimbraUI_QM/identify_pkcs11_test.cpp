@@ -48,7 +48,8 @@ TEST_F(IdentifyPkcs11, TheTokensRandomValuePassesTheCheck) {
            if (w.Click(IDYES)) return;
            ADD_FAILURE() << w.MessageText();
            w.Click(IDOK);
-         });
+         })
+      .ExpectBox("This security token driver is not approved. Continue?");
   op_.OnDialog(3016, [&](Win& w) {
     EXPECT_TRUE(w.Checked(3170));
     const auto list = w.ReadList(3024);

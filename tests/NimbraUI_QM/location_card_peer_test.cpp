@@ -159,6 +159,9 @@ TEST_F(LocationCard, DeletingARowWhoseNameIsInsideAnothersKeepsTheOtherInTheReco
     for (const auto& row : w.ReadList(3024).rows) rowsLeft.push_back(row.cells.at(2));
   });
   EXPECT_EQ(rowsLeft, std::vector<std::string>{"kimchi"});
+  std::vector<std::string> shown;
+  for (const auto& b : op_.MessageBoxes()) shown.push_back(b.text);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Delete the chosen certificate?", "The certificate was deleted."}));
   ASSERT_NE(state->item.sccl, nullptr);
   ASSERT_EQ(state->item.sccl->nCount, 1) << "the record lost a row the list still shows";
   EXPECT_NE(std::string(state->item.sccl->szSubjectDN[0]).find("cn=kimchi"), std::string::npos)

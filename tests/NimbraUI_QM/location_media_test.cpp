@@ -145,6 +145,10 @@ TEST_F(LocationMedia, UsedUpPinTriesOnTheStorageTokenEndSigningAndLogOnWithTheir
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(CountCalls("ZRGUI_Get_PWD_Single") - asked, 1) << "the token asked its PIN once";
     ZRQV_FreeCertKeyDerData(record);
+    // The try that uses the tries up ends the dialog with its code and no
+    // box (as the location's own handler does).
+    EXPECT_EQ(boxes, std::vector<std::string>{});
+    boxes.clear();
   }
 }
 

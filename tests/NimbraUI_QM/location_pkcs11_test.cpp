@@ -52,6 +52,7 @@ class LocationPkcs11 : public Pkcs11SoftHsm {
           },
           0)
         .Optional("records every box for the cases to check");
+    boxes.Expect("This security token driver is not approved. Continue?");
   }
   void TearDown() override {
     nimui::FreeSelectUserCertLists(state.get());

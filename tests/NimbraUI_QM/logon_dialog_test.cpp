@@ -186,6 +186,9 @@ TEST_F(LogOnDialog, ThePasswordIsWipedBeforeItsMemoryIsFreed) {
     ZRQV_FreeCertKeyDerData(record);
     record = nullptr;
     EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
+    EXPECT_EQ(boxes, std::vector<std::string>{"The password does not open the private key."})
+        << "the wrong password, and nothing else";
+    boxes.clear();
   }
 }
 

@@ -438,6 +438,9 @@ TEST_F(PasswordDialogs, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
   typeInto(nimui::kVirtualCardDialog, {3090, 3091}, false);
   EXPECT_EQ(ZRGUI_Get_VSC_ID(kEnglish, 0, 0, vsc), 1);
   EXPECT_STREQ(o, kSecret);
+  std::vector<std::string> shown;
+  for (const auto& b : op.MessageBoxes()) shown.push_back(b.text);
+  EXPECT_EQ(shown, std::vector<std::string>{"The two passwords differ."}) << "the mismatch, and nothing else";
   EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
 }
 

@@ -47,6 +47,10 @@ namespace {
 
 using nimbra::test::kEnglish;
 constexpr char kPass[] = "Aes-Pass12";
+// Boxes as Boxes() gives them (text | caption) on this machine, where no
+// reader, token driver or phone library answers.
+const std::string kNoCard = "The IC card cannot be connected. Check the reader and the card. | Error";
+const std::string kDeviceUnusable = "The chosen device cannot be used. | Notice";
 
 std::string T(int id) {
   char buf[1024] = "";
@@ -357,6 +361,11 @@ TEST_P(RenewRevoke, OfferAndStartLocation) {
       EXPECT_EQ(record, nullptr) << start << ": an end below 0 hands no record out";
     }
   }
+  // No reader answers on this machine: the storage-token start says so, and
+  // the revocation's phone start ends on the device it cannot use.
+  std::vector<std::string> shown{kNoCard};
+  if (!renew) shown.push_back(kDeviceUnusable);
+  EXPECT_EQ(Boxes(), shown);
 }
 
 TEST_P(RenewRevoke, TheStorageTokenMenuHasNoCloudItem) {
@@ -532,6 +541,11 @@ TEST_P(RenewRevoke, TheSecurityTokenButtonsSetThePhoneSessionAddress) {
   } else {
     EXPECT_EQ(address, nullptr);
   }
+  // No token driver is installed here (the question is answered No), and the
+  // renewal's phone item finds no phone library.
+  std::vector<std::string> shown{"The security token driver is not installed. Install it automatically? | Please wait"};
+  if (GetParam().phone) shown.push_back(kDeviceUnusable);
+  EXPECT_EQ(Boxes(), shown);
 }
 
 TEST_P(RenewRevoke, CspStartWithoutAProviderChosen) {
@@ -621,10 +635,16 @@ TEST_P(RenewRevoke, PhoneAndProviderDifferences) {
         0);
   if (renew) op.Optional("the renewal asks for no provider: the case checks that none asked");
   op.OnDialog(3016, [&](Win& w) { w.Click(1017); });
+  const size_t before = op.MessageBoxes().size();
   EXPECT_EQ(Run({.location = 3, .options = 0x80 | 0x10, .cspPreset = "Microsoft Base Cryptographic Provider v1.0"}),
             -1);
   EXPECT_EQ(asked, renew ? 0 : 1);
   EXPECT_EQ(std::string(csp), renew ? "Microsoft Base Cryptographic Provider v1.0" : "");
+  // The preset provider holds no certificate here; the revocation's provider
+  // question was cancelled.
+  const std::vector<std::string> boxes = Boxes();
+  EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()),
+            std::vector<std::string>{renew ? "No certificate was found in the CSP. | Error" : "Choose a CSP. | Error"});
 }
 
 TEST_P(RenewRevoke, TheLocationMenusAreGoneAfterTheRun) {
@@ -706,6 +726,7 @@ TEST_P(RenewRevoke, TheCardPinGoesOutBoundedFromACardRow) {
   EXPECT_EQ(std::string(pin, sizeof pin), std::string("123456789\0", 10));
   EXPECT_EQ(RecordKey(), p.hong.key);
   EXPECT_EQ(location, 2);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{kNoCard}) << "the card's own listing, before the list was filled";
 }
 
 // A Windows CSP container with a certificate: the provider as chosen, the

@@ -40,6 +40,7 @@ class RenewRevokePkcs11 : public Pkcs11SoftHsm, public ::testing::WithParamInter
            },
            0)
         .Optional("records every box for the cases to check");
+    boxes.Expect("This security token driver is not approved. Continue?");
   }
   ~RenewRevokePkcs11() override { ZRQV_FreeCertKeyDerData(record); }
 

@@ -182,6 +182,8 @@ TEST_F(SignHtml, TheContentIsShownBeforeTheFirstListingAsksAnything) {
             -1);
   ASSERT_EQ(contentAtBox.size(), 1u) << testing::PrintToString(boxes);
   EXPECT_NE(contentAtBox[0].find("Pay 100 won"), std::string::npos) << contentAtBox[0];
+  // The machine has no removable drive: the first listing says so.
+  EXPECT_EQ(boxes, std::vector<std::string>{"No removable drive was found."});
 }
 
 TEST_F(SignHtml, PageScriptDoesNotRunAndCannotChangeTheText) {

@@ -103,6 +103,13 @@ TEST_F(Rules, SettersRefuseLongValuesAndRecordErrorsOnce) {
   EXPECT_TRUE(f.v->ready());
   EXPECT_EQ(f.Put(&V::put_SMIMEHeader, "Q29udGVudC1UeXBlOiB0ZXh0L3BsYWlu"), S_OK);
   EXPECT_FALSE(f.v->ready());
+
+  // Errors 50 and 53 are each told once, in the viewer's caption; the
+  // refused setters tell nothing.
+  ASSERT_EQ(op_.MessageBoxes().size(), 2u);
+  EXPECT_EQ(op_.MessageBoxes()[0].text, plat::Utf8ToAnsi("수신된 메일의 smime_header 혹은 info_msg 가 올바르지 않습니다."));
+  EXPECT_EQ(op_.MessageBoxes()[1].text, plat::Utf8ToAnsi("잘못된 메세지가 수신되었습니다."));
+  for (const auto& b : op_.MessageBoxes()) EXPECT_EQ(b.caption, "TarvokVelmoraI");
 }
 
 TEST(ContentKind, FirstMatchWins) {

@@ -172,6 +172,8 @@ TEST_F(SyncDecode, TheMailComesBackInEitherCharsetAndOnlyCharsetOneIsKeptForPrin
   EXPECT_NE(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(v_->QMMailPrint(0), S_OK);
   EXPECT_EQ(v_->temp_file_count(), before + 1);  // recorded once
+  ASSERT_EQ(op_.MessageBoxes().size(), 2u) << "the second print is told too";
+  EXPECT_EQ(op_.MessageBoxes()[1].text, op_.MessageBoxes()[0].text);
   v_->Release();
   v_ = nullptr;
   EXPECT_EQ(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES);

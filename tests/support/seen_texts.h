@@ -6,6 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -20,12 +21,16 @@ class SeenTexts {
   using iterator = const_iterator;
   using size_type = size_t;
 
-  explicit SeenTexts(bool strict = false) : strict_(strict) {}
+  explicit SeenTexts(bool strict = true) : strict_(strict) {}
   SeenTexts(const SeenTexts&) = delete;
   SeenTexts& operator=(const SeenTexts&) = delete;
   ~SeenTexts() { Judge(); }
 
   void push_back(std::string text) { texts_.push_back(std::move(text)); }
+  // A text the case (or its fixture) expects, as the operator's ExpectBox:
+  // whenever it shows it counts as looked at. Whether it shows is the case's
+  // own check.
+  void Expect(std::string text) { expected_.push_back(std::move(text)); }
   // A case that starts over judges what came before.
   void clear() {
     Judge();
@@ -54,14 +59,15 @@ class SeenTexts {
  private:
   void Judge() const {
     for (size_t i = looked_; i < texts_.size(); ++i) {
+      if (std::find(expected_.begin(), expected_.end(), texts_[i]) != expected_.end()) continue;
       if (strict_) ADD_FAILURE() << "A box the case never looked at showed: \"" << texts_[i] << "\"";
       else std::fprintf(stderr, "[boxes] a box the case never looked at showed: \"%s\"\n", texts_[i].c_str());
     }
     looked_ = texts_.size();
   }
-  std::vector<std::string> texts_;
+  std::vector<std::string> texts_, expected_;
   mutable size_t looked_ = 0;
-  bool strict_ = false;
+  bool strict_ = true;
 };
 
 }  // namespace nimbra::test

@@ -1,5 +1,6 @@
 // The test helpers other suites lean on: a broken helper would make their
 // failures (or passes) meaningless.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <plat/bytes.h>
 #include <plat/guard.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <fstream>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "child_process.h"
 #include "free_check.h"
 #include "scoped_env.h"
+#include "seen_texts.h"
 
 using namespace nimbra::test;
 
@@ -224,4 +227,39 @@ TEST(ByteWriter, WritesWhatTheReaderReadsBack) {
   EXPECT_EQ(b, 0xA0B0C0D0u);
   EXPECT_EQ(t, "too");
   EXPECT_TRUE(r.empty());
+}
+
+// A strict record fails the case once for each text nothing looked at: read
+// after it came, or named as expected, it passes; read only before it came,
+// or with another text named, it fails.
+TEST(SeenTexts, ATextNobodyLookedAtFailsAStrictRecord) {
+  using Look = std::function<void(SeenTexts&)>;
+  const Look nothing = [](SeenTexts&) {};
+  const struct {
+    const char* name;
+    Look before, after;  // around the text "b"
+    int failures;
+  } rows[] = {
+      {"unseen", nothing, nothing, 1},
+      {"read after it came", nothing, [](SeenTexts& s) { EXPECT_EQ(s.back(), "b"); }, 0},
+      {"read only before it came", [](SeenTexts& s) { EXPECT_TRUE(s.empty()); }, nothing, 1},
+      {"expected", [](SeenTexts& s) { s.Expect("b"); }, nothing, 0},
+      {"another text expected", [](SeenTexts& s) { s.Expect("c"); }, nothing, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      SeenTexts texts(true);
+      r.before(texts);
+      texts.push_back("b");
+      r.after(texts);
+    }
+    ASSERT_EQ(failures.size(), r.failures);
+    if (r.failures) {
+      EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("\"b\""), std::string::npos);
+    }
+  }
 }

@@ -130,9 +130,8 @@ struct Options {
   // Virtual time an idle loop may skip ahead to pending timers, in total.
   uint64_t auto_advance_budget_ms = 10 * 60 * 1000;
   // Whether a box a catch-all answered and the case never looked at fails the
-  // case (see OnAnyBox). Off, each such box is named on stderr: many older
-  // cases have yet to name the boxes their flows show.
-  bool unseen_boxes_fail = false;
+  // case (see OnAnyBox). Off, each such box is only named on stderr.
+  bool unseen_boxes_fail = true;
 };
 
 class PLAT_CXX Operator {
