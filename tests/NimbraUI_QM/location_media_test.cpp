@@ -113,6 +113,11 @@ TEST_F(LocationMedia, UsedUpPinTriesOnTheStorageTokenEndSigningAndLogOnWithTheir
     ASSERT_EQ(w.FocusId(), 3050);
     SendMessageA(w.hwnd, WM_COMMAND, IDOK, 0);
   };
+  // The log-on lists only for the CAs its caller names (without a name its
+  // first listing says the argument is not valid): one CA, cn=x.
+  uint8_t caDer[] = {0x30, 0x0c, 0x31, 0x0a, 0x30, 0x08, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x01, 'x'};
+  KTO_BIN caName{uint32_t(sizeof caDer), caDer};
+  CANameNode ca{&caName, nullptr};
   struct Case {
     const char* dialog;
     std::function<int(CertKeyDerData**, int*)> run;
@@ -129,7 +134,7 @@ TEST_F(LocationMedia, UsedUpPinTriesOnTheStorageTokenEndSigningAndLogOnWithTheir
       {"log-on",
        [&](CertKeyDerData** record, int* location) {
          char csp[256] = "";
-         return ZRGUI_Select_Cert_LogOnEx(kEnglish, 0, nullptr, 3, 1, nullptr, nullptr, nullptr, csp, record, nullptr,
+         return ZRGUI_Select_Cert_LogOnEx(kEnglish, 0, &ca, 3, 1, nullptr, nullptr, nullptr, csp, record, nullptr,
                                           location, 0, 0, unsigned(options), nullptr, nullptr, "", "", nullptr, 0,
                                           nullptr, nullptr, 0, 0);
        },
