@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include <plat/file_identity.h>
 #include <plat/files_together.h>
 #include <plat/fs.h>
 #include <plat/ipc.h>
@@ -699,6 +700,18 @@ PLAT_API BOOL PlatReplaceFileA(LPCSTR target, LPCSTR written) {
   f.written = src->name;
   ReplaceFailure r = ReplaceWholeAt(std::span<const WholeFile>(&f, 1));
   return r.error == 0 ? TRUE : FailReplace(r);
+}
+
+PLAT_API BOOL PlatPathNamesHandleA(HANDLE h, LPCSTR path) {
+  BY_HANDLE_FILE_INFORMATION held{}, named{};
+  if (!path || !GetFileInformationByHandle(h, &held)) return FALSE;
+  HANDLE now = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  if (now == INVALID_HANDLE_VALUE) return FALSE;
+  const bool same = GetFileInformationByHandle(now, &named) && held.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+                    held.nFileIndexHigh == named.nFileIndexHigh && held.nFileIndexLow == named.nFileIndexLow;
+  CloseHandle(now);
+  return same;
 }
 
 PLAT_API BOOL PlatSameFileA(LPCSTR a, LPCSTR b) {

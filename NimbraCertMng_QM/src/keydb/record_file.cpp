@@ -1,5 +1,6 @@
 #include "keydb/record_file.h"
 
+#include <plat/file_identity.h>
 #include <plat/files_together.h>
 #include <plat/fs.h>
 
@@ -83,19 +84,6 @@ HANDLE OpenToChange(const std::string& path, bool create) {
   return OpenExisting(path, kChangeRights);
 }
 
-// Whether the path still names the open file: a writer that held the lock
-// before may have put a new file in its place, and a lock on the old one keeps
-// nobody out of the new.
-bool StillNamedBy(HANDLE f, const std::string& path) {
-  HANDLE now = OpenExisting(path, kChangeRights);
-  if (!Opened(now)) return false;
-  BY_HANDLE_FILE_INFORMATION a{}, b{};
-  const bool same = GetFileInformationByHandle(f, &a) && GetFileInformationByHandle(now, &b) &&
-                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-                    a.nFileIndexLow == b.nFileIndexLow;
-  CloseHandle(now);
-  return same;
-}
 
 }  // namespace
 
@@ -125,7 +113,9 @@ std::optional<RecordFile> RecordFile::Open(const std::string& path, Access acces
     // is read, never built on (one still at work is waited for); the name is
     // then judged again, as the undo may have put another file under it.
     PlatSettleFilesA(path.c_str());
-    if (StillNamedBy(f, path)) break;
+    // A writer that held the lock before may have put a new file in its
+    // place, and a lock on the old one keeps nobody out of the new.
+    if (PlatPathNamesHandleA(f, path.c_str())) break;
     CloseHandle(f);
   }
   DWORD high = 0;

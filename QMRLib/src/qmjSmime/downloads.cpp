@@ -4,6 +4,7 @@
 #include <QMRLib.h>
 #include <qvUACWrapper_QM.h>
 
+#include <plat/file_identity.h>
 #include <plat/fs.h>
 #include <plat/system.h>
 #include <plat/text.h>
@@ -133,20 +134,6 @@ bool FetchFile(const CSMIME& obj, const std::string& dir, const char* file, cons
 
 // The file that counts a download folder's users (JoinDownloadFolder).
 constexpr char kUsersFile[] = "users.lck";
-
-// True while the path still names the file the handle has open.
-bool IsTheFileAt(HANDLE h, const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION held{}, named{};
-  if (!GetFileInformationByHandle(h, &held)) return false;
-  HANDLE now = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
-  if (now == INVALID_HANDLE_VALUE) return false;
-  const bool same = GetFileInformationByHandle(now, &named) &&
-                    held.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-                    held.nFileIndexHigh == named.nFileIndexHigh && held.nFileIndexLow == named.nFileIndexLow;
-  CloseHandle(now);
-  return same;
-}
 
 // Image and error page: one algorithm for two headers.
 void FetchInto(CSMIME& obj, const CMimeEntity& header, const char* name, const char* file, QmjHeapText& path,
@@ -291,7 +278,7 @@ HANDLE JoinDownloadFolder(const std::string& dir) {
       CloseHandle(h);
       return INVALID_HANDLE_VALUE;
     }
-    if (IsTheFileAt(h, count)) return h;
+    if (PlatPathNamesHandleA(h, count.c_str())) return h;
     CloseHandle(h);
   }
   return INVALID_HANDLE_VALUE;
@@ -305,7 +292,7 @@ void LeaveDownloadFolder(const std::string& dir, HANDLE users) {
   // waits until the folder is cleared, then makes it anew.
   const std::string count = dir + "\\" + kUsersFile;
   if (LockFileEx(users, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) &&
-      IsTheFileAt(users, count)) {
+      PlatPathNamesHandleA(users, count.c_str())) {
     for (const char* file : {"banner.bmp", "msg.bmp", "error.html", kSourcesFile})
       DeleteFileA((dir + "\\" + file).c_str());
     DeleteFileA(count.c_str());
