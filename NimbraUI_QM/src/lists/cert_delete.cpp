@@ -14,7 +14,6 @@
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -299,10 +298,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
     case 2: {
       // The card finds the set it deletes by the subject DN: beside another
       // entry of that DN it could take the other's, so nothing is deleted.
-      int sameDn = 0;
-      for (int k = 0; s->item.sccl && k < std::min<int>(s->item.sccl->nCount, 12); ++k)
-        if (SameNoCase(s->item.sccl->szSubjectDN[k], subject.c_str())) ++sameDn;
-      if (sameDn > 1) {
+      if (s->item.sccl && CardEntriesUnderDn(*s->item.sccl, subject.c_str()) > 1) {
         ReportText(dialog, 20015, 1424);
         return 0;
       }

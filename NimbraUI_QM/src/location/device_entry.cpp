@@ -1,8 +1,11 @@
 #include "device_entry.h"
 
+#include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <plat/text.h>
 
+#include <algorithm>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -63,6 +66,14 @@ bool DeviceEntryMatches(const char* entrySubjectDN, const char* entryIssuerDN, c
                         const char* issuerName, const char* subjectDN, bool ouFallback) {
   if (!DeviceNamesMatch(entrySubjectDN, entryIssuerDN, subjectName, issuerName, ouFallback)) return false;
   return !subjectDN || !*subjectDN || std::string_view(subjectDN) == std::string_view(entrySubjectDN ? entrySubjectDN : "");
+}
+
+int CardEntriesUnderDn(const SmartCardCertList& card, const char* dn) {
+  if (!dn) return 0;
+  int n = 0;
+  for (int k = 0; k < std::min<int>(card.nCount, int(std::size(card.szSubjectDN))); ++k)
+    if (plat::CompareNoCase(plat::FieldText(card.szSubjectDN[k]), dn) == 0) ++n;
+  return n;
 }
 
 }  // namespace nimui

@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 
+struct SmartCardCertList;
+
 namespace nimui {
 
 // The text a device entry is shown and matched under: the subject DN's first
@@ -22,6 +24,11 @@ bool DeviceNamesMatch(const char* entrySubjectDN, const char* entryIssuerDN, con
                       const char* issuerName, bool ouFallback);
 bool DeviceEntryMatches(const char* entrySubjectDN, const char* entryIssuerDN, const char* subjectName,
                         const char* issuerName, const char* subjectDN, bool ouFallback);
+
+// The number of the card list's entries stored under dn (case ignored). The
+// card finds the set it changes or deletes by its DN alone, so beside a
+// second entry of that DN it could act on the other's.
+int CardEntriesUnderDn(const SmartCardCertList& card, const char* dn);
 
 // An entry of a medium's listing: which of its lists (the first, the private
 // one, the key database's names) and the index there. The rows of the

@@ -138,7 +138,7 @@ void RecoverDialogView(HWND dialog, RecoverRun& run) {
 // The card's entry that holds the row's own certificate (the card may pad
 // what it stores after the DER), -1 for none.
 int CardEntryOf(const SmartCardCertList& card, const KTO_BIN& cert) {
-  for (int k = 0; k < std::min<int>(card.nCount, 12); ++k)
+  for (int k = 0; k < std::min<int>(card.nCount, int(std::size(card.certDER))); ++k)
     if (cert.data && cert.length > 0 && card.nCertLen[k] >= int32_t(cert.length) &&
         std::memcmp(card.certDER[k], cert.data, cert.length) == 0)
       return k;
@@ -162,10 +162,7 @@ bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subject
     return RecoverDialogWarn(dialog, text), false;
   const SmartCardCertList& card = *s->item.sccl;
   const int entry = CardEntryOf(card, rowCert);
-  bool shared = false;
-  for (int k = 0; entry >= 0 && k < std::min<int>(card.nCount, 12); ++k)
-    if (k != entry && plat::FieldText(card.szSubjectDN[k]) == plat::FieldText(card.szSubjectDN[entry])) shared = true;
-  if (entry < 0 || shared) {
+  if (entry < 0 || CardEntriesUnderDn(card, std::string(plat::FieldText(card.szSubjectDN[entry])).c_str()) > 1) {
     zrqv::ErrorOut{&code, text}.Set(ZRQV_ERR_NO_SUCH_CERT, subjectCN);
     return RecoverDialogWarn(dialog, text), false;
   }
