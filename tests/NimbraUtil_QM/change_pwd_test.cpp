@@ -29,6 +29,7 @@
 #include "lock_waits.h"
 #include "machine_fixture.h"
 #include "pcsc_rig.h"
+#include "scoped_env.h"
 #include "test_pki.h"
 #include "write_fault.h"
 #include "key_cache/key_cache.h"
@@ -146,9 +147,27 @@ TEST_F(ChangePwd, NationalStoreInTheProfile) {
 }
 
 // The key database's writes run in place in an elevated process.
+// Registers the fake vendor card driver as the machine's card driver; its
+// card file (empty path on failure).
+fs::path RegisterVendorCardOn(nimbra::test::ScratchMachine& m) {
+  fs::path driver = m.Host("C:\\Vendor\\libdrv.so");
+  fs::create_directories(driver.parent_path());
+  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_iccdrv_full.so", driver);
+  HKEY k = 0;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Brenmoor\\SmartCards\\Default", 0, nullptr, 0, KEY_WRITE,
+                      nullptr, &k, nullptr) != ERROR_SUCCESS)
+    return {};
+  const char path[] = "C:\\Vendor\\drv.dll";
+  const bool set = RegSetValueExA(k, "DLLPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path) ==
+                   ERROR_SUCCESS;
+  RegCloseKey(k);
+  return set ? m.Host("C:\\Vendor\\card.txt") : fs::path();
+}
+
 class ChangePwdElevated : public ChangePwd {
  protected:
   ChangePwdElevated() { elevated = true; }
+  fs::path RegisterVendorCard() { return RegisterVendorCardOn(*m); }
   static constexpr char kNick[] = "pwd user - Pwd CA";
   // The user's entry in the key database C:\Users\user\keydb\: its
   // certificate encrypted and its key under the old password.
@@ -654,17 +673,8 @@ TEST_F(ChangePwdElevated, PrivateCaOnADrive) {
 // manager's PEM forms: the card driver is handed the PEM certificate and the
 // key re-encrypted under the new password, and only then does the entry change.
 TEST_F(ChangePwdElevated, PrivateCaCardEntry) {
-  fs::path driver = m->Host("C:\\Vendor\\libdrv.so");
-  fs::create_directories(driver.parent_path());
-  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_iccdrv_full.so", driver);
-  HKEY k = 0;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Brenmoor\\SmartCards\\Default", 0, nullptr, 0, KEY_WRITE,
-                            nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  const char path[] = "C:\\Vendor\\drv.dll";
-  RegSetValueExA(k, "DLLPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path);
-  RegCloseKey(k);
-  const fs::path store = m->Host("C:\\Vendor\\card.txt");
+  const fs::path store = RegisterVendorCard();
+  ASSERT_FALSE(store.empty());
   setenv("NIMBRA_FAKE_ICCDRV_STORE", store.c_str(), 1);
 
   KTO_BIN plain{static_cast<uint32_t>(plainKey.size()), plainKey.data()};
@@ -723,6 +733,56 @@ TEST_F(ChangePwdElevated, PrivateCaCardEntry) {
   EXPECT_EQ(Bytes(list->keyDER[0], list->keyDER[0] + list->nKeyLen[0]),
             Bytes(writtenDer.get()->data, writtenDer.get()->data + writtenDer.get()->length));
   EXPECT_STREQ(list->szCertPassword[0], kNew);
+}
+
+// A password change on a vendor card whose key-management write fails: the
+// driver's undo takes the whole set, and the card must then hold the set as
+// it was (signing pair, random value and key-management pair), not the
+// signing pair alone. The caller's list is unchanged too.
+TEST_F(ChangePwdElevated, AFailedWriteOnAVendorCardLeavesItsWholeSet) {
+  const fs::path store = RegisterVendorCardOn(*m);
+  ASSERT_FALSE(store.empty());
+  auto hex = [](const Bytes& b) {
+    static const char d[] = "0123456789abcdef";
+    std::string o;
+    for (uint8_t c : b) o += {d[c >> 4], d[c & 15]};
+    return o;
+  };
+  const Bytes random{'r', 'n', 'd'};
+  const std::string card = subject + "|" + hex(user->der) + "|" + hex(key) + "|" + hex(random) + "|" +
+                           hex(user->der) + "|" + hex(key) + "\n";
+  {
+    std::ofstream out(store, std::ios::binary);
+    out << card;
+    ASSERT_TRUE(out.good());
+  }
+  auto list = std::make_unique<SmartCardCertList>();
+  std::memset(list.get(), 0, sizeof *list);
+  list->nCount = 1;
+  std::strcpy(list->szSubjectDN[0], subject.c_str());
+  std::memcpy(list->certDER[0], user->der.data(), user->der.size());
+  list->nCertLen[0] = int(user->der.size());
+  std::memcpy(list->keyDER[0], key.data(), key.size());
+  list->nKeyLen[0] = int(key.size());
+  std::memcpy(list->extraDER[0], random.data(), random.size());
+  list->nExtraLen[0] = int(random.size());
+  std::memcpy(list->kmCertDER[0], user->der.data(), user->der.size());
+  list->nKmCertLen[0] = int(user->der.size());
+  std::memcpy(list->kmKeyDER[0], key.data(), key.size());
+  list->nKmKeyLen[0] = int(key.size());
+  std::strcpy(list->szCertPassword[0], kOld);
+  auto before = std::make_unique<SmartCardCertList>(*list);
+
+  {
+    nimbra::test::ScopedEnv file("NIMBRA_FAKE_ICCDRV_STORE", store.string());
+    nimbra::test::ScopedEnv refuse("NIMBRA_FAKE_ZRSC_KISAPutCertKeyKm", "-5");
+    nimbra::test::ScopedEnv once("NIMBRA_FAKE_ZRSC_KISAPutCertKeyKm_TIMES", "1");
+    EXPECT_EQ(ZRQV_ChangePwd_ICCard(1, subject.c_str(), list.get(), kOld, kNew, &code, text), -1);
+  }
+  std::ifstream in(store, std::ios::binary);
+  const std::string left{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(left, card) << "the card holds its set as it was";
+  EXPECT_EQ(std::memcmp(list.get(), before.get(), sizeof *list), 0);
 }
 
 }  // namespace

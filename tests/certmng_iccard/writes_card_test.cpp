@@ -428,6 +428,45 @@ TEST_F(Writes, AVendorSetThatCannotBeKeptIsNotReplacedAndALostOneIsSaid) {
   EXPECT_EQ(VendorSets(), std::vector<std::string>{old});
 }
 
+// A signing write that fails over a whole set (signing pair, random value,
+// key-management pair) leaves exactly that set: after the delete a Yes makes,
+// or after the shim's undo of a failed key-management write took the set.
+TEST_F(Writes, AFailedVendorSigningWriteLeavesTheWholeSetItReplaced) {
+  const Pki& pki = GetPki();
+  const std::string dn = "cn=the subject", signing = Text(pki.npki);
+  const std::string whole = VendorSet(dn, signing, "old key", "old rnd", Text(pki.other), "old km key");
+  const Pairs next{pki.npki2, BlobOf("new key"), BlobOf("new rnd"), pki.gpki, BlobOf("new km key")};
+  struct Case {
+    const char* what;
+    int overwrite;
+    const char* failing;
+    const char* times;  // how many calls fail
+    int code;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"the signing write fails after the Yes", 0, "NIMBRA_FAKE_ZRSC_KISAPutCertKey", "1", CERTMNG_ERR_ICCARD_WRITE,
+       {whole}},
+      {"the card is full after the Yes", 0, "NIMBRA_FAKE_ZRSC_KISAPutCertKey", "1", CERTMNG_ERR_ICCARD_FULL, {whole}},
+      {"the key-management write fails over the set", 1, "NIMBRA_FAKE_ZRSC_KISAPutCertKeyKm", "1",
+       CERTMNG_ERR_ICCARD_WRITE, {whole}},
+      {"the old key-management pair cannot go back either", 1, "NIMBRA_FAKE_ZRSC_KISAPutCertKeyKm", "9",
+       CERTMNG_ERR_ICCARD_PUT_BACK, {VendorSet(dn, signing, "old key", "old rnd")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VendorCard("full", {whole});
+    Script(c.failing, c.code == CERTMNG_ERR_ICCARD_FULL ? "-1007" : "-5");
+    Script(std::string(c.failing) + "_TIMES", c.times);
+    op_.OnMessageBox("The same certificate is stored. Replace it?", [](Win& box) { box.Click(IDYES); })
+        .Optional("asked with overwrite 0");
+    char pin[16] = "";
+    EXPECT_EQ(Put(next, c.overwrite, pin), -1);
+    EXPECT_EQ(code_, c.code) << msg_;
+    EXPECT_EQ(VendorSets(), c.left);
+    Script(c.failing, "0");
+  }
+}
+
 TEST_F(Writes, ADriverWithoutTheRandomValueWritesTakesTheSigningPairAlone) {
   VendorCard("nokisa", {});
   const Pairs next{GetPki().npki, BlobOf("key"), BlobOf("rnd"), GetPki().other, BlobOf("km key")};

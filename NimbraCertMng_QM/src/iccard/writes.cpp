@@ -10,11 +10,13 @@
 #include <plat/text.h>
 #include <plat/user.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "binding/binding.h"
 #include "iccard/card_common.h"
+#include "iccard/driver_shim.h"
 #include "iccard/entry_fill.h"
 
 namespace certmng::iccard {
@@ -105,22 +107,59 @@ int IndexOfDn(HMODULE h, int count, const char* dn) {
 struct WholeSet {
   DriverBuf cert, key, random, kmCert, kmKey;
   explicit WholeSet(HMODULE h) : cert(h), key(h), random(h), kmCert(h), kmKey(h) {}
-  bool Read(HMODULE h, int index) {
-    return index >= 0 &&
-           ZR_GetCertKeyByIndex2(h, index, &cert.p, &cert.len, &key.p, &key.len, &random.p, &random.len, &kmCert.p,
-                                 &kmCert.len, &kmKey.p, &kmKey.len) == 0 &&
-           cert.Present() && key.Present();
+  void Reset() {
+    for (DriverBuf* b : {&cert, &key, &random, &kmCert, &kmKey}) b->Reset();
   }
-  // The signing pair goes back alone first: a key-management write that
-  // fails again then takes nothing with it. False when any part failed.
+  // whole: the key-management read is required. Otherwise a driver without
+  // it (-16) is read as far as it goes: a set it cannot hold a random value
+  // or key-management pair in loses none by being put back without them.
+  bool Read(HMODULE h, int index, bool whole) {
+    Reset();
+    if (index < 0) return false;
+    int r = ZR_GetCertKeyByIndex2(h, index, &cert.p, &cert.len, &key.p, &key.len, &random.p, &random.len, &kmCert.p,
+                                  &kmCert.len, &kmKey.p, &kmKey.len);
+    if (r == -16 && !whole) {
+      Reset();
+      DriverBuf further(h);
+      r = ZR_KISAGetCertKeyByIndex(h, index, &cert.p, &cert.len, &key.p, &key.len, &random.p, &random.len, &further.p,
+                                   &further.len);
+      if (r == -16) {
+        Reset();
+        r = ZR_GetCertKeyByIndex(h, index, &cert.p, &cert.len, &key.p, &key.len);
+      }
+    }
+    return r == 0 && cert.Present() && key.Present();
+  }
+  bool Same(const WholeSet& o) const {
+    auto eq = [](const DriverBuf& a, const DriverBuf& b) { return std::ranges::equal(a.view(), b.view()); };
+    return eq(cert, o.cert) && eq(key, o.key) && eq(random, o.random) && eq(kmCert, o.kmCert) && eq(kmKey, o.kmKey);
+  }
+  // The signing pair goes back alone first (with the driver's plain put when
+  // it has no random value): a key-management write that fails again then
+  // takes nothing with it. False when any part failed.
   bool PutBack(HMODULE h, const char* dn) const {
-    if (ZR_PutCertKey2(h, dn, cert.p, cert.len, key.p, key.len, random.Present() ? random.p : nullptr,
-                       random.Present() ? random.len : 0, nullptr, 0, nullptr, 0) != 0)
-      return false;
+    int r = -11;
+    if (random.Present())
+      r = ZR_PutCertKey2(h, dn, cert.p, cert.len, key.p, key.len, random.p, random.len, nullptr, 0, nullptr, 0);
+    if (r == -11) r = ZR_PutCertKey(h, dn, cert.p, cert.len, key.p, key.len);
+    if (r != 0) return false;
     return !kmCert.Present() || !kmKey.Present() ||
            ZR_KISAPutCertKeyKm(h, dn, kmCert.p, kmCert.len, kmKey.p, kmKey.len, nullptr, 0, nullptr, 0) == 0;
   }
 };
+
+// After a failed write over kept: the card holds kept under dn again. A set
+// the write changed or took (the shim's undo deletes the whole set) is
+// replaced by kept; false when that could not be done or not be told.
+bool PutBackUnlessKept(HMODULE h, const char* dn, const WholeSet& kept, bool whole) {
+  int count = 0;
+  if (ZR_GetCertListNumber(h, &count) != 0) return false;
+  const int index = IndexOfDn(h, count, dn);
+  WholeSet now(h);
+  if (index >= 0 && now.Read(h, index, whole) && now.Same(kept)) return true;
+  if (index >= 0 && ZR_DeleteCertKeyByDN(h, dn) != 0) return false;
+  return kept.PutBack(h, dn);
+}
 
 int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
   HMODULE h = driver.get();
@@ -134,14 +173,16 @@ int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwri
   // The write replaces a set of this name: one that could not be read could
   // not be put back, so it is left as it is.
   if (!had && IndexOfDn(h, count, dn) >= 0) return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
+  // The set is read whole (signing pair, random value, key-management pair)
+  // before anything is written, so that a failed write puts all of it back.
   // The driver's put writes a signing pair under the name whatever it is
   // given, so a key-management pair alone would leave the set's signing pair
-  // without its key. The set's own signing pair (with its random value) goes
-  // into the same put instead; a set that cannot be read whole is not
-  // written over.
+  // without its key: the set's own signing pair (with its random value) goes
+  // into the same put instead, and such a set must be read with its
+  // key-management pair.
   const bool kmAlone = !in.Signing() && in.Km();
   WholeSet kept(h);
-  if (kmAlone && had && !kept.Read(h, IndexOfDn(h, count, dn)))
+  if (had && !kept.Read(h, IndexOfDn(h, count, dn), kmAlone))
     return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
   if (had && overwrite == 0) {
     if (!Ask(10178)) return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
@@ -165,11 +206,7 @@ int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwri
   if (r == -11 && kmAlone) return Fail(CERTMNG_ERR_ICCARD_KM_WRITE, nullptr, errCode, errMsg);
   if (r == -11) r = ZR_PutCertKey(h, dn, in.cert, in.certLen, in.key, in.keyLen);
   if (r != 0) {
-    DriverBuf c(h), k(h);
-    // A failed key-management write takes the set's signing pair with it.
-    const bool gone = had && ZR_GetCertKeyByDN(h, dn, &c.p, &c.len, &k.p, &k.len) != 0;
-    if (gone &&
-        !(kmAlone ? kept.PutBack(h, dn) : ZR_PutCertKey(h, dn, oldCert.p, oldCert.len, oldKey.p, oldKey.len) == 0))
+    if (had && !PutBackUnlessKept(h, dn, kept, kmAlone))
       return Fail(CERTMNG_ERR_ICCARD_PUT_BACK, nullptr, errCode, errMsg);
     return Fail(r == kCardFull ? CERTMNG_ERR_ICCARD_FULL : CERTMNG_ERR_ICCARD_WRITE, nullptr, errCode, errMsg);
   }

@@ -2,7 +2,8 @@
 // "DN|cert|key|random|kmcert|kmkey" with the binary fields in hex. Connect and
 // write answers, and a refused read by DN, come from NIMBRA_FAKE_<function>
 // (the connect answer may be set per copy as
-// NIMBRA_FAKE_ZRSC_ConnectCard_<file stem>); calls are logged.
+// NIMBRA_FAKE_ZRSC_ConnectCard_<file stem>; a write's answer holds for the
+// first NIMBRA_FAKE_<function>_TIMES calls when that is set); calls are logged.
 // NIMBRA_FAKE_ICCDRV_CAPACITY makes a card of that many sets: a new set on a
 // full card answers -1007.
 #include <dlfcn.h>
@@ -76,6 +77,18 @@ std::string Stem() {
 }
 
 void Log(const std::string& what) { fake::Log(what.c_str(), Stem()); }
+
+// A write's scripted answer, used up after _TIMES calls when that is set.
+int Scripted(const char* name) {
+  const int a = fake::Answer(name, 0);
+  const std::string times = std::string("NIMBRA_FAKE_") + name + "_TIMES";
+  const char* left = std::getenv(times.c_str());
+  if (!a || !left) return a;
+  const int n = std::atoi(left);
+  if (n <= 0) return 0;
+  setenv(times.c_str(), std::to_string(n - 1).c_str(), 1);
+  return a;
+}
 
 unsigned char* Give(const std::string& bytes, int* len) {
   auto* p = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
@@ -158,7 +171,7 @@ FAKE_EXPORT int ZRSC_GetCertKeyByDN(const char* dn, unsigned char** c, int* cl, 
 
 FAKE_EXPORT int ZRSC_PutCertKey(const char* dn, const unsigned char* c, int cl, const unsigned char* k, int kl) {
   Log("ZRSC_PutCertKey");
-  int r = fake::Answer("ZRSC_PutCertKey", 0);
+  int r = Scripted("ZRSC_PutCertKey");
   if (r) return r;
   int capacity = fake::Answer("ICCDRV_CAPACITY", -1);
   auto sets = Load();
@@ -196,7 +209,7 @@ FAKE_EXPORT int ZRSC_GetErrorMsg(int code, char** text) {
 FAKE_EXPORT int ZRSC_KISAPutCertKey(const char* dn, const unsigned char* c, int cl, const unsigned char* k, int kl,
                                     const unsigned char* r, int rl, const unsigned char*, int) {
   Log("ZRSC_KISAPutCertKey");
-  int a = fake::Answer("ZRSC_KISAPutCertKey", 0);
+  int a = Scripted("ZRSC_KISAPutCertKey");
   return a ? a : Put(dn, c, cl, k, kl, r, rl, 0);
 }
 
@@ -226,7 +239,7 @@ FAKE_EXPORT int ZRSC_KISAGetCertKeyByDNKm(const char* dn, unsigned char**, int*,
 FAKE_EXPORT int ZRSC_KISAPutCertKeyKm(const char* dn, const unsigned char* c, int cl, const unsigned char* k, int kl,
                                       const unsigned char*, int, const unsigned char*, int) {
   Log("ZRSC_KISAPutCertKeyKm");
-  int a = fake::Answer("ZRSC_KISAPutCertKeyKm", 0);
+  int a = Scripted("ZRSC_KISAPutCertKeyKm");
   return a ? a : Put(dn, c, cl, k, kl, nullptr, 0, 3);
 }
 
