@@ -99,6 +99,12 @@ ZRSC_API int ZRSC_GetCertKeyByIndexWRAP(int index, int certflag, unsigned char**
                                         int* key_len, unsigned char** random, int* random_len);
 ZRSC_API int ZRSC_GetCertKeyByIndexKmWRAP(int index, int certflag, unsigned char** cert, int* cert_len,
                                           unsigned char** key, int* key_len);
+/* Whether the key-management set of certflag (1 or 2) holds a key, told from
+ * a set that cannot be read (which the read reports as it reports an empty
+ * one): 0 with *held 0 (no such applet or file, or an empty or deleted set)
+ * or 1; -1003, -1004, or -1005 when a select or the read failed; -1 for
+ * another certflag. */
+ZRSC_API int ZRSC_HoldsCertKeyKmWRAP(int certflag, int* held);
 ZRSC_API int ZRSC_PutCertKeyWRAP(int certflag, int index, const unsigned char* cert, int cert_len,
                                  const unsigned char* key, int key_len, const unsigned char* random, int random_len);
 ZRSC_API int ZRSC_PutCertKeyKmWRAP(int certflag, int index, const unsigned char* cert, int cert_len,

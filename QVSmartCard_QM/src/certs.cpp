@@ -236,6 +236,41 @@ int CountSets(Set s, int* count) {
   return 0;
 }
 
+int HoldsSet(Set s, int* held) {
+  if (!held) return -1;
+  *held = 0;
+  if (!pcsc::CheckCard()) return ZRSC_ERR_NO_CARD;
+  const Layout& l = LayoutOf(s);
+  Channel& ch = pcsc::Card();
+  auto sw = [](const SecureBytes& a) { return a.size() >= 2 ? (a[a.size() - 2] << 8 | a[a.size() - 1]) : 0; };
+  auto notFound = [&](const SecureBytes& a) { return sw(a) == 0x6A82 || sw(a) == 0x6A83; };
+  if (int rc = Access(s, true, nullptr)) {
+    // A card without the set's applet holds no such set; any other refusal
+    // is a set that may be there.
+    SecureBytes aid, answer;
+    if (rc != ZRSC_ERR_CARD_READ_ERROR || !HexToBytes(Kind() == 1 ? l.aid_kind1 : l.aid, aid)) return rc;
+    SecureBytes c{0x00, 0xA4, 0x04, 0x00, uint8_t(aid.size())};
+    c.insert(c.end(), aid.begin(), aid.end());
+    return ch.Transmit(c, answer) && notFound(answer) ? 0 : rc;
+  }
+  uint8_t p2 = uint8_t(SfiOf(l.key) * 8 + 4);
+  if (Kind() == 6 && !l.court) {
+    if (!cmd::SelectFile2(ch, l.key, l.aid_kind6)) return ZRSC_ERR_CARD_READ_ERROR;
+    p2 = 0x04;
+  }
+  SecureBytes c{0x00, 0xB2, 0x01, p2, 52}, answer;
+  if (!ch.Transmit(c, answer)) return ZRSC_ERR_CARD_READ_ERROR;
+  if (notFound(answer)) return 0;  // no key file, or one never written
+  if (!StatusOk(answer)) return ZRSC_ERR_CARD_READ_ERROR;
+  // The first record carries the length field, then the key's first bytes:
+  // a deleted set has only zeros there.
+  auto rec = SplitRecordAnswer(answer);
+  if (!rec) return ZRSC_ERR_CARD_READ_ERROR;
+  for (size_t i = 2; i < rec->data.size(); ++i)
+    if (rec->data[i]) *held = 1;
+  return 0;
+}
+
 int ReadSet(Set s, const SetOutputs& out) {
   if (!out.cert || !out.cert_len || !out.key || !out.key_len) return -1;
   const Layout& l = LayoutOf(s);

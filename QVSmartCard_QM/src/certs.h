@@ -27,6 +27,11 @@ struct SetInputs {
 
 int CountSets(Set set, int* count);
 int ReadSet(Set set, const SetOutputs& out);
+// Whether the set's key file holds a key, whether or not the set can be read:
+// 0 with *held 0 when the card has no such applet or file, the file no
+// record, or the key is a deleted set's zeros; 0 with *held 1; -1003, -1004,
+// or -1005 when the card failed or refused a select or the read.
+int HoldsSet(Set set, int* held);
 int WriteSet(Set set, const SetInputs& in);
 int DeleteSet(Set set);
 int GetCertDN(char* dn);

@@ -173,6 +173,12 @@ ZRSC_API int ZRSC_GetCertKeyByIndexKmWRAP(int, int certflag, unsigned char** cer
     return KmSet(certflag, s) ? ReadSet(s, Outputs(cert, cert_len, key, key_len)) : -1;
   });
 }
+ZRSC_API int ZRSC_HoldsCertKeyKmWRAP(int certflag, int* held) {
+  return Guarded(-1, [&] {
+    Set s;
+    return KmSet(certflag, s) ? HoldsSet(s, held) : -1;
+  });
+}
 ZRSC_API int ZRSC_PutCertKeyWRAP(int certflag, int, const unsigned char* cert, int cert_len, const unsigned char* key,
                                  int key_len, const unsigned char* random, int random_len) {
   return Guarded(-1, [&] {

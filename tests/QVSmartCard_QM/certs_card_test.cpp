@@ -371,6 +371,57 @@ TEST_F(CardTest, KmSetsOfTheNpkiApplet) {
   EXPECT_EQ(ZRSC_GetCertKeyByIndexKm(0, &c, &cl, &k, &kl), ZRSC_ERR_CARD_READ_ERROR);
 }
 
+// The key-management read fails alike for a set that is not there and one
+// that cannot be read; the look at its key file tells them apart: no applet,
+// no record or a deleted set's zeros hold nothing, a refused read or PIN is
+// an error, and a key the read could not take is held.
+TEST_F(CardTest, TheKeyManagementSetsKeyFileTellsAnEmptySetFromAnUnreadableOne) {
+  struct Case {
+    const char* what;
+    bool applet;
+    Blob key, cert;
+    std::vector<std::string> extra;
+    const char* pin;
+    int rc, held;
+  } cases[] = {
+      {"no key-management applet", false, {}, {}, {}, "1234", 0, 0},
+      {"a file never written", true, {}, {}, {}, "1234", 0, 0},
+      {"a deleted set", true, Blob(700, 0), Blob(1400, 0), {}, "1234", 0, 0},
+      {"a pair", true, Der(300, 1), Der(900, 2), {}, "1234", 0, 1},
+      {"a pair whose certificate cannot be read", true, Der(300, 1), Der(900, 2), {"refuse_read F404 9"}, "1234", 0, 1},
+      {"a key file that cannot be read", true, Der(300, 1), Der(900, 2), {"refuse_read F403 9"}, "1234",
+       ZRSC_ERR_CARD_READ_ERROR, 0},
+      {"a refused PIN", true, Der(300, 1), Der(900, 2), {}, "9999", ZRSC_ERR_CARD_ACCESS_DENIED, 0},
+  };
+  for (int kind : {1, 3, 6}) {  // PIN first and length-driven, counted by SFI, current file
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(kind) + ": " + c.what);
+      PkiCard card;
+      card.atr = AtrOfKind(kind);
+      card.npki_km = c.applet;
+      card.km_key = c.key;
+      card.km_cert = c.cert;
+      card.tries = 9;
+      card.extra = c.extra;
+      Connected(card, c.pin);
+      unsigned char *cert = nullptr, *key = nullptr;
+      int cl = 0, kl = 0;
+      if (!c.extra.empty()) {
+        EXPECT_EQ(ZRSC_GetCertKeyByIndexKmWRAP(0, 1, &cert, &cl, &key, &kl), ZRSC_ERR_CARD_READ_ERROR)
+            << "the read cannot take it";
+        ZRSC_Free(cert);
+        ZRSC_Free(key);
+      }
+      int held = -7;
+      EXPECT_EQ(ZRSC_HoldsCertKeyKmWRAP(1, &held), c.rc);
+      EXPECT_EQ(held, c.held);
+      ZRSC_DisconnectCard();
+    }
+  }
+  int held = -7;
+  EXPECT_EQ(ZRSC_HoldsCertKeyKmWRAP(3, &held), -1);
+}
+
 namespace {
 // Every data byte of a file's records 1..n, read raw by SFI (the stored
 // length field of record 1 left out).

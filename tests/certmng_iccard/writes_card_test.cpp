@@ -190,6 +190,56 @@ TEST_F(Writes, AKeyManagementPairAloneAsksOnlyOverAKeyManagementPair) {
   }
 }
 
+// The card's key-management read fails alike for an empty or deleted set and
+// for a pair it cannot take. A write of a key-management pair (a recovery's
+// alone without overwrite, a password change's with its signing pair) over a
+// pair that is there but unreadable is refused and changes nothing; over a
+// deleted set it writes.
+TEST_F(Writes, AKeyManagementPairTheCardHoldsButCannotReadIsNotWrittenOver) {
+  const Pki& pki = GetPki();
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    bool deleted;  // the set holds a deleted set's zeros
+    bool refused;
+  } cases[] = {
+      {"its certificate cannot be read", {"refuse_read F404 1"}, false, true},
+      // The old pair's read and the look at the key file are refused.
+      {"its key cannot be read", {"refuse_read F403 2"}, false, true},
+      {"a deleted set", {}, true, false},
+  };
+  struct Write {
+    const char* what;
+    Pairs pairs;
+    int overwrite;
+  } writes[] = {
+      {"a key-management pair alone", {pki.npki2, {}, {}, pki.other, Der(210, 9)}, 0},
+      {"both pairs", {pki.npki, Der(310, 5), Bytes(20, 6), pki.other, Der(210, 9)}, 1},
+  };
+  for (const Case& c : cases) {
+    for (const Write& w : writes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + w.what);
+      PkiCard card = NationalWithKm();
+      if (c.deleted) card.km_key = Blob(700, 0), card.km_cert = Blob(1400, 0);
+      card.extra = c.extra;
+      Rig(card.Config());
+      char pin[16] = "1234";
+      const size_t boxes = op_.MessageBoxes().size();
+      if (c.refused) {
+        EXPECT_EQ(Put(w.pairs, w.overwrite, pin), -1);
+        EXPECT_EQ(code_, CERTMNG_ERR_ICCARD_READ) << msg_;
+        ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+      } else {
+        ASSERT_EQ(Put(w.pairs, w.overwrite, pin), 0) << msg_;
+        const bool alone = w.pairs.key.empty();
+        ExpectCardHolds(alone ? card.cert : w.pairs.cert, alone ? card.key : w.pairs.key,
+                        alone ? card.random : w.pairs.random, w.pairs.kmCert, w.pairs.kmKey);
+      }
+      EXPECT_EQ(op_.MessageBoxes().size(), boxes) << "nothing is asked";
+    }
+  }
+}
+
 TEST_F(Writes, RefusalsBeforeTheCardIsWritten) {
   const Pki& pki = GetPki();
   Rig(PkiCard{}.Config());

@@ -243,8 +243,7 @@ int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, c
   if (total == 1) {
     // A key-management pair alone replaces only the card's key-management
     // pair: it is asked about when the card holds one, never for the signing
-    // pair that stays. (An empty key-management set reads as a failed read,
-    // so a read that fails asks nothing, as it deletes nothing.)
+    // pair that stays.
     const bool kmAlone = !in.Signing() && in.Km();
     if (overwrite == 0 && !kmAlone && !Ask(10186)) {
       Release();
@@ -255,6 +254,17 @@ int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, c
     if (in.Signing() && !old.signing) {
       Release();
       return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
+    }
+    // An empty key-management set reads as a failed read; one that holds a
+    // pair the read could not take would be written over with no question
+    // and nothing to put back: such a write is refused, the card untouched.
+    if (in.Km() && !old.kmRead) {
+      int held = 0;
+      Refresh(pin.c_str());
+      if (ZRSC_HoldsCertKeyKmWRAP(kind, &held) != 0 || held) {
+        Release();
+        return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
+      }
     }
     if (overwrite == 0 && kmAlone && old.km && !Ask(10186)) {
       Release();
