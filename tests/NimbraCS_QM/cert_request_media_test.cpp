@@ -287,6 +287,31 @@ TEST_F(MediaRequest, ACspRenewalRefusedAtTheRootQuestionKeepsTheOldCertificateAn
   EXPECT_EQ(containersBefore, CspContainers()) << "no key set of the refused certificate is left";
 }
 
+// A CSP request the user stops after the exchange, with a No to the root
+// question: the user's key set and certificate from before stay, and no key
+// set made for the refused certificate is left beside them.
+TEST_F(MediaRequest, ACspRequestRefusedAtTheRootQuestionLeavesNoNewKeySet) {
+  std::strcpy(s_->szProviders1, kCsp);
+  Choose(kCspRadio);
+  ASSERT_EQ(0, Request(0x103)) << ErrMsg();
+  const auto before = IssuedInCsp();
+  ASSERT_EQ(1u, before.size());
+  const auto containersBefore = CspContainers();
+  ASSERT_FALSE(containersBefore.empty());
+
+  Choose(kCspRadio);
+  answerYes_ = false;
+  // CA type 11 with option bit 1 asks the root question (the test CA's root is unknown).
+  EXPECT_EQ(-1, Request(0x100 | 11, 0x1));
+  EXPECT_EQ(-1301, LastCode()) << ErrMsg();
+  EXPECT_EQ(std::vector<std::string>{qvcs::TextOf(20291)}, boxes_);
+  const auto kept = IssuedInCsp();
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(before[0].cert, kept[0].cert);
+  EXPECT_EQ(before[0].cert, kept[0].keysCert) << "the user's key set still carries its certificate";
+  EXPECT_EQ(containersBefore, CspContainers()) << "no key set of the refused certificate is left";
+}
+
 // ---- the PKCS#11 token ----
 
 class TokenRequest : public MediaRequest {
@@ -449,6 +474,37 @@ TEST_F(TokenRequest, ARenewalRefusedAtTheRootQuestionLeavesTheTokenAsItWas) {
   std::string privateKeys;
   ASSERT_EQ(0, Peer(Tool({"--list-objects", "--type", "privkey"}), &privateKeys));
   EXPECT_NE(std::string::npos, privateKeys.find(issuedBefore[0].id));
+  EXPECT_TRUE(ContextClosed());
+}
+
+// A token request the user stops after the exchange, with a No to the root
+// question: the keys the exchange made on the token for the refused
+// certificate are gone again, and the user's certificate and keys from
+// before stay under their id.
+TEST_F(TokenRequest, ARequestRefusedAtTheRootQuestionLeavesNoNewKeyOnTheToken) {
+  Choose(kPkcs11Radio);
+  ASSERT_EQ(0, Request(0x103)) << ErrMsg();
+  const auto issuedBefore = IssuedOnToken();
+  ASSERT_EQ(1u, issuedBefore.size());
+  const size_t privateKeysBefore = PrivateKeyCount(), publicKeysBefore = ObjectCount("pubkey"),
+               certsBefore = ObjectCount("cert");
+
+  Choose(kPkcs11Radio);
+  answerNoTo_ = qvcs::TextOf(20291);
+  // CA type 11 with option bit 1 asks the root question (the test CA's root is unknown).
+  EXPECT_EQ(-1, Request(0x100 | 11, 0x1));
+  EXPECT_EQ(-1301, LastCode()) << ErrMsg();
+  EXPECT_NE(boxes_.end(), std::find(boxes_.begin(), boxes_.end(), answerNoTo_)) << "the root question was asked";
+  const auto kept = IssuedOnToken();
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(issuedBefore[0].der, kept[0].der);
+  EXPECT_EQ(issuedBefore[0].id, kept[0].id);
+  EXPECT_EQ(privateKeysBefore, PrivateKeyCount()) << "no new private key is left";
+  EXPECT_EQ(publicKeysBefore, ObjectCount("pubkey")) << "no new public key is left";
+  EXPECT_EQ(certsBefore, ObjectCount("cert"));
+  std::string privateKeys;
+  ASSERT_EQ(0, Peer(Tool({"--list-objects", "--type", "privkey"}), &privateKeys));
+  EXPECT_NE(std::string::npos, privateKeys.find(issuedBefore[0].id)) << "the user's signing key stays";
   EXPECT_TRUE(ContextClosed());
 }
 

@@ -4,6 +4,9 @@
 #include "cert_request/request_common.h"
 #include "issued_store/store_step.h"
 
+#include <string>
+#include <utility>
+
 namespace qvcs::certreq {
 
 // One request's arguments (the page's buffers; the address is cut in place).
@@ -53,6 +56,36 @@ bool OnlySigningHalfIssued(const ProtocolOutputs& out, int medium, int code, int
 // The signing pair is stored; the session tells of the refused half, with
 // the CA's answer after it. -1.
 int KmHalfRefused(QVSession* s, int code, const char* text);
+// The key sets or token keys an exchange made (and handed out), when a step
+// after it fails: the CA certified them, but nothing of the user's names them.
+// They are known by the container names and token ids the exchange gave
+// back; nothing that bears a name or id of the old pair a key update renews
+// is touched. A certificate enters the MY store or the token only in the
+// store step, so only after that step ran is one removed there (on a CSP by
+// the new certificate's issuer and serial, on a token by the new id).
+void RemoveNew(int medium, const std::string& oldSignContainer, const std::string& oldKmContainer,
+               const KTO_BIN& oldSignId, const KTO_BIN& oldKmId, const ProtocolOutputs& out, bool storeRan);
+// RemoveNew when the flow ends before the new pair is stored.
+struct NewKeysUnlessStored {
+  NewKeysUnlessStored(int medium, const ProtocolOutputs& out, std::string oldSignContainer = {},
+                      std::string oldKmContainer = {}, KTO_BIN oldSignId = {}, KTO_BIN oldKmId = {})
+      : medium(medium),
+        out(out),
+        oldSignContainer(std::move(oldSignContainer)),
+        oldKmContainer(std::move(oldKmContainer)),
+        oldSignId(oldSignId),
+        oldKmId(oldKmId) {}
+  int medium;
+  const ProtocolOutputs& out;
+  std::string oldSignContainer, oldKmContainer;
+  KTO_BIN oldSignId, oldKmId;  // point into the old pair's record, which outlives this
+  bool storeRan = false, stored = false;
+  NewKeysUnlessStored(const NewKeysUnlessStored&) = delete;
+  NewKeysUnlessStored& operator=(const NewKeysUnlessStored&) = delete;
+  ~NewKeysUnlessStored() {
+    if (!stored) RemoveNew(medium, oldSignContainer, oldKmContainer, oldSignId, oldKmId, out, storeRan);
+  }
+};
 // The validity text as the session's message.
 void PutValidity(QVSession* s, const char* validity);
 // The medium of a request: the IC card for the court types, else the

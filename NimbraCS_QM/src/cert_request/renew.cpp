@@ -14,7 +14,6 @@
 #include <algorithm>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,45 +92,6 @@ void RemoveOld(int medium, const std::string& provider, CertKeyDerData& old, con
                                      newKm ? oldKmId.data : nullptr, newKm ? static_cast<int>(oldKmId.length) : 0,
                                      &code, text) != 0)
       ZRQV_LOG(ZRQV_WARN, "[QV_RenewCertificate] the old pair could not be removed from the token: %d", code);
-  }
-}
-
-// The key sets or token keys the key update made, when a step after the
-// exchange fails: the CA certified them, but nothing of the user's names them
-// and the old pair stays in use. Nothing that bears an old pair's name is
-// touched. A certificate enters the MY store only in the store step, so only
-// after that step ran is one removed there (by the new certificate's issuer
-// and serial, which no old certificate shares).
-void RemoveNew(int medium, const std::string& provider, const std::string& signContainer,
-               const std::string& kmContainer, const KTO_BIN& oldSignId, const KTO_BIN& oldKmId,
-               const ProtocolOutputs& out, bool storeRan) {
-  if (medium == kCSP) {
-    auto drop = [&](const char* container, HCRYPTPROV prov, HCRYPTKEY key, const KTO_BIN& cert) {
-      if (!container || !*container || container == signContainer || container == kmContainer) return;
-      if (storeRan && prov && key && cert.data && cert.length &&
-          CSP_DeleteCertificateFormCSPNReg(provider.c_str(), prov, key, container, cert.data,
-                                           static_cast<int>(cert.length)) == 0)
-        return;
-      CSP_AcquireCSP(provider.c_str(), container, 3);
-    };
-    drop(out.signContainer, out.signProvider, out.signKeyHandle, out.signCert);
-    drop(out.kmContainer, out.kmProvider, out.kmKeyHandle, out.kmCert);
-  } else if (medium == kPKCS11) {
-    auto same = [](const KTO_BIN& a, const KTO_BIN& b) {
-      return a.length && a.length == b.length && std::memcmp(a.data, b.data, a.length) == 0;
-    };
-    auto usable = [&](const KTO_BIN& id) {
-      return id.data && id.length && !same(id, oldSignId) && !same(id, oldKmId);
-    };
-    const KTO_BIN* sign = usable(out.signKeyId) ? &out.signKeyId : nullptr;
-    const KTO_BIN* km = usable(out.kmKeyId) ? &out.kmKeyId : nullptr;
-    if (!sign && !km) return;
-    int code = 0;
-    char text[1024] = {};
-    if (ZRQV_DeleteCertKeyFromPKCS11(&ThePkcs11Context(), 0, sign ? sign->data : nullptr,
-                                     sign ? static_cast<int>(sign->length) : 0, km ? km->data : nullptr,
-                                     km ? static_cast<int>(km->length) : 0, &code, text) != 0)
-      ZRQV_LOG(ZRQV_WARN, "[QV_RenewCertificate] the new keys could not be removed from the token: %d", code);
   }
 }
 
@@ -245,20 +205,13 @@ int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocatio
   // A signing pair the CA confirmed before it refused the key-management one
   // is stored as a one-pair answer would be: the CA now holds it as the user's.
   const bool halfIssued = rc != 0 && OnlySigningHalfIssued(out, medium, code, kCmpUpdateFailed);
+  // From here a failure leaves the old pair in use: what the exchange made
+  // goes, also what a failing exchange handed out.
+  NewKeysUnlessStored newKeys(medium, out, signContainer, kmContainer, oldSignId, oldKmId);
   if (rc != 0 && !halfIssued) {
     FailWithModule(s, kErrProtocol, code ? code : rc, text);
     return kFail;
   }
-  // From here a failure leaves the old pair in use: what the exchange made goes.
-  struct DropNewUnlessStored {
-    const std::function<void(bool)> drop;
-    bool storeRan = false, stored = false;
-    ~DropNewUnlessStored() {
-      if (!stored) drop(storeRan);
-    }
-  } newKeys{[&](bool storeRan) {
-    RemoveNew(medium, provider, signContainer, kmContainer, oldSignId, oldKmId, out, storeRan);
-  }};
   // The refused half leaves the old key-management certificate in force. A
   // medium that takes the entry whole (disk, drive, card) would drop its key
   // with the old entry, so the old pair goes into the new entry, under the

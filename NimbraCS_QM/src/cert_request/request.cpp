@@ -4,11 +4,13 @@
 #include <NimbraCMP_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <oskel/csp.h>
 #include <plat/guard.h>
 #include <plat/text.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/certinfo.h>
+#include <zrqv_log.h>
 
 #include <cstring>
 #include <memory>
@@ -82,6 +84,39 @@ int ExchangeFailure(QVSession* s, const Codes& codes, int code, const char* text
 bool OnlySigningHalfIssued(const ProtocolOutputs& out, int medium, int code, int exchangeFailed) {
   if (code != exchangeFailed || !out.signCert.length || out.kmCert.length) return false;
   return medium == kCSP || medium == kPKCS11 || out.signKey.length;
+}
+
+void RemoveNew(int medium, const std::string& oldSignContainer, const std::string& oldKmContainer,
+               const KTO_BIN& oldSignId, const KTO_BIN& oldKmId, const ProtocolOutputs& out, bool storeRan) {
+  if (medium == kCSP) {
+    const char* provider = out.providerName;
+    auto drop = [&](const char* container, HCRYPTPROV prov, HCRYPTKEY key, const KTO_BIN& cert) {
+      if (!container || !*container || container == oldSignContainer || container == oldKmContainer) return;
+      if (storeRan && prov && key && cert.data && cert.length &&
+          CSP_DeleteCertificateFormCSPNReg(provider, prov, key, container, cert.data, static_cast<int>(cert.length)) ==
+              0)
+        return;
+      CSP_AcquireCSP(provider, container, 3);
+    };
+    drop(out.signContainer, out.signProvider, out.signKeyHandle, out.signCert);
+    drop(out.kmContainer, out.kmProvider, out.kmKeyHandle, out.kmCert);
+  } else if (medium == kPKCS11) {
+    auto same = [](const KTO_BIN& a, const KTO_BIN& b) {
+      return a.length && a.length == b.length && std::memcmp(a.data, b.data, a.length) == 0;
+    };
+    auto usable = [&](const KTO_BIN& id) {
+      return id.data && id.length && !same(id, oldSignId) && !same(id, oldKmId);
+    };
+    const KTO_BIN* sign = usable(out.signKeyId) ? &out.signKeyId : nullptr;
+    const KTO_BIN* km = usable(out.kmKeyId) ? &out.kmKeyId : nullptr;
+    if (!sign && !km) return;
+    int code = 0;
+    char text[1024] = {};
+    if (ZRQV_DeleteCertKeyFromPKCS11(&ThePkcs11Context(), 0, sign ? sign->data : nullptr,
+                                     sign ? static_cast<int>(sign->length) : 0, km ? km->data : nullptr,
+                                     km ? static_cast<int>(km->length) : 0, &code, text) != 0)
+      ZRQV_LOG(ZRQV_WARN, "[RemoveNew] the new keys could not be removed from the token: %d", code);
+  }
 }
 
 // The signing pair is stored; the session tells of the refused half, with
@@ -175,6 +210,10 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
   // answer would be: dropping it would lose an issued certificate (and, for
   // software keys, its only key).
   const bool halfIssued = rc != 0 && OnlySigningHalfIssued(out, a.medium, code, kCmpRequestFailed);
+  // A failure from here leaves the key sets or token keys the exchange made
+  // and handed out with nothing of the user's naming them: they go, unless
+  // the store step stored them.
+  NewKeysUnlessStored newKeys(a.medium, out);
   if (rc != 0 && !halfIssued) return ExchangeFailure(s, codes, code ? code : rc, text);
 
   if (CheckSubjectName(s, out.subject, codes.elevated ? kErrElevated : kErrNoName) != kOk) return kFail;
@@ -186,8 +225,10 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
 
   store::IssuedItems items = Items(out, row, password.data(), resetPin.data());
   if (a.profileDir) items.profileDir = a.profileDir;
+  newKeys.storeRan = true;
   const store::StoreOutcome stored = StoreIntoSession(s, *codes.column, items, a.medium);
   if (stored.result != 0) return kFail;
+  newKeys.stored = true;
   if (halfIssued) return KmHalfRefused(s, code, text);
 
   PutValidity(s, out.validity);
