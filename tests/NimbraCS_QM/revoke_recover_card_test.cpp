@@ -120,13 +120,15 @@ class CardRevokeRecover : public IcCardTest {
   // test CA that holds the user's key-management pair in escrow.
   // kmCert, kmKey: a pair the key-management set holds already (none: empty).
   std::unique_ptr<nimbra::test::CmpTestCa> CardWithAnArchivedPair(const CardPki& p, const Blob& kmCert = {},
-                                                                   const Blob& kmKey = {}) {
+                                                                   const Blob& kmKey = {},
+                                                                   const std::vector<std::string>& extra = {}) {
     PkiCard card;
     card.cert = p.user.der;
     card.key = p.key;
     card.npki_km = true;
     card.km_cert = kmCert;
     card.km_key = kmKey;
+    card.extra = extra;
     Rig(card.Config());
     auto ca = std::make_unique<nimbra::test::CmpTestCa>(p.cmp->ca->cert().cert_pem, p.cmp->ca->cert().key_pem,
                                                         "ref-1", "1234-5678");
@@ -290,6 +292,41 @@ TEST_F(CardRevokeRecover, ARecoveryOverTheCardsKeyManagementPairAsksFirstAndNoKe
     // The dialog moved the card's keys to the new password before the write.
     EXPECT_EQ(currentPublic, PublicOf(list.KmKey(0), kNewPass)) << "the current key-management key was not kept";
   }
+}
+
+// A current key-management pair the card holds but cannot read (its
+// certificate file refuses the first reads: the dialog's, the password
+// move's and the recovery write's own look at the set) is neither asked
+// about nor written over: the recovery fails and the card keeps that pair.
+TEST_F(CardRevokeRecover, ARecoveryOverAKeyManagementPairTheCardCannotReadLeavesIt) {
+  const CardPki& p = GetCardPki();
+  auto& c = machine_.config();
+  c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
+  machine_.Apply();
+  const Blob currentCert = p.cmp->ca->cert().der;
+  auto ca = CardWithAnArchivedPair(p, currentCert, p.otherKey, {"refuse_read F404 5"});
+  ASSERT_TRUE(ca->ok());
+  op_.OnDialog(kRecoverDialog, [&](Win& w) {
+    w.ClickRow(kCertList, 0);
+    w.Click(kCardRadio);
+    w.Click(IDOK);
+  });
+  op_.OnDialog(kCertificateKindDialog, [](Win& w) { w.Click(kNationalKind); }, 2);
+  op_.OnDialog(kRecoverPasswordDialog, [&](Win& w) {
+    w.Type(kRecoverOld, kPass);
+    w.Type(kRecoverNew, kNewPass);
+    w.Type(kRecoverRepeat, kNewPass);
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(-1, Recover(ca->port()));
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  // Each listing uses up one refused read, until the pair reads again.
+  List list;
+  for (int tries = 0; tries < 5 && list.KmCert(0).empty(); ++tries) ASSERT_EQ(0, ListCard(list)) << msg_;
+  ASSERT_EQ(1, list->nCount);
+  EXPECT_EQ(p.user.der, list.Cert(0));
+  EXPECT_EQ(currentCert, list.KmCert(0)) << "the current key-management pair was written over";
+  EXPECT_EQ(p.otherKey, list.KmKey(0));
 }
 
 // A vendor card: its driver's put writes a signing pair under the name with
