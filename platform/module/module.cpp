@@ -464,27 +464,41 @@ PLAT_API DWORD SearchPathA(LPCSTR path, LPCSTR file, LPCSTR, DWORD size, LPSTR o
 
 PLAT_API HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, 0, 0); }
 
-PLAT_API HMODULE PlatLoadLibraryBeside(HMODULE anchor, LPCSTR file, DWORD flags) {
-  const std::string_view given = file ? file : "";
+namespace {
+// The host file of `file` in the folder of the very file the anchor was loaded
+// from, whatever name the machine in force gives that folder (or none). The
+// caller holds the module lock.
+std::optional<fs::path> FileBeside(HMODULE anchor, std::string_view given) {
   if (given.empty() || given.find_first_of("\\/:") != std::string_view::npos || given == "." || given == "..") {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return std::nullopt;
   }
-  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
-  // The folder of the very file the anchor was loaded from, whatever name the
-  // machine in force gives it (or none).
   auto anchor_file = ModuleHostPath(anchor);
   Module* m = anchor ? FindByHandle(anchor) : nullptr;
-  if (!anchor_file || (m && m->system)) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
-  auto host = FindIn(anchor_file->parent_path(), GivenStem(given));
-  if (!host) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
-  return LoadHostFile(*host, std::string(given), flags);
+  auto host = anchor_file && !(m && m->system) ? FindIn(anchor_file->parent_path(), GivenStem(given)) : std::nullopt;
+  if (!host) SetLastError(ERROR_MOD_NOT_FOUND);
+  return host;
+}
+}  // namespace
+
+PLAT_API HMODULE PlatLoadLibraryBeside(HMODULE anchor, LPCSTR file, DWORD flags) {
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
+  auto host = FileBeside(anchor, file ? file : "");
+  return host ? LoadHostFile(*host, file, flags) : 0;
+}
+
+PLAT_API HMODULE PlatModuleBeside(HMODULE anchor, LPCSTR file) {
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
+  auto host = FileBeside(anchor, file ? file : "");
+  if (!host) return 0;
+  std::error_code ec;
+  fs::path canon = fs::canonical(*host, ec);
+  if (ec) canon = *host;
+  if (Module* m = FindByHost(canon)) return m->handle;
+  // Linked, or loaded by the host's loader: registered only when held.
+  if (Module* m = RegisterLoaded(canon, GivenStem(file) + ".dll")) return m->handle;
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return 0;
 }
 PLAT_API HMODULE LoadLibraryW(LPCWSTR name) { return name ? LoadImpl(Utf16ToAnsi(name), 0) : 0; }
 

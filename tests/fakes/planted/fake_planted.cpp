@@ -1,5 +1,6 @@
-// A planted library: leaves a mark when any process loads it, and answers
-// every late-bound entry the broker looks up with -77.
+// A planted library: leaves a mark when any process loads it, answers every
+// late-bound entry the broker looks up with -77, and names a folder of its own
+// where a caller asks the certificate manager for its key database.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,3 +55,4 @@ PLANTED_EXPORT int ZRQV_ChangePwd_Hard(int, const char*, const char*, const char
                                        const char*, const char*, int*, char*) {
   return kPlanted;
 }
+PLANTED_EXPORT const char* ZRQV30_Get_Key_DB_Directory() { return "C:\\Planted\\"; }
