@@ -180,7 +180,10 @@ Module* Add(std::unique_ptr<Module> m) {
 Module* SystemModule(const std::string& stem) {
   auto it = SystemDlls().find(stem);
   if (it == SystemDlls().end()) return nullptr;
-  if (Module* m = FindByStem(stem)) return m;
+  // Only the platform's own entry: a module of the name loaded from elsewhere
+  // by full path is never the system library.
+  for (auto& m : ModuleTable())
+    if (m->system && StemOf(m->base) == stem) return m.get();
   auto m = std::make_unique<Module>();
   fs::path dir = SelfDir();
   for (const auto& lib : it->second) {
