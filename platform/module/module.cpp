@@ -558,10 +558,12 @@ PLAT_API HMODULE GetModuleHandleA(LPCSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
   }
-  if (Module* m = FindByStem(stem)) {
-    if (m->system || m->refs > 0 || m->pinned) return m->handle;
-  }
+  // A system name is the platform's module, as Windows' own are loaded before
+  // anything else: a library of that name loaded from elsewhere never answers.
   if (Module* sys = SystemModule(stem)) return sys->handle;
+  if (Module* m = FindByStem(stem)) {
+    if (m->refs > 0 || m->pinned) return m->handle;
+  }
   // A library the process holds already (linked, or loaded by the host's loader).
   PhdrSearch s{stem, {}};
   dl_iterate_phdr(PhdrCallback, &s);

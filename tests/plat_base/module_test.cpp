@@ -134,7 +134,11 @@ TEST(Modules, ASystemNameNeverLeadsToALibraryOfThatNameFromElsewhere) {
     EXPECT_EQ(GetProcAddress(h, "TestModAnswer"), nullptr);
     EXPECT_TRUE(FreeLibrary(h));
   }
-  EXPECT_NE(GetModuleHandleA(in_system.c_str()), planted);
+  for (const std::string& name : {std::string("WSOCK32.DLL"), in_system}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(GetModuleHandleA(name.c_str()), GetModuleHandleA("wsock32"));
+    EXPECT_NE(GetModuleHandleA(name.c_str()), planted);
+  }
   EXPECT_TRUE(FreeLibrary(planted));
 }
 
