@@ -360,10 +360,11 @@ TEST_F(T1Print, WithoutAProgramFilesFolderNoPrintManagerOfTheCurrentDriveRuns) {
   char before[MAX_PATH] = "", program_files[MAX_PATH] = "";
   ASSERT_GT(GetCurrentDirectoryA(sizeof before, before), 0u);
   ASSERT_GT(GetEnvironmentVariableA("ProgramFiles", program_files, sizeof program_files), 0u);
+  // From here every change is put back before the case judges anything.
   std::filesystem::rename(folder, aside);
   { std::ofstream(folder) << "not a folder"; }
-  ASSERT_TRUE(SetEnvironmentVariableA("ProgramFiles", nullptr));
-  ASSERT_TRUE(SetCurrentDirectoryA("C:\\Pages"));
+  EXPECT_TRUE(SetEnvironmentVariableA("ProgramFiles", nullptr));
+  EXPECT_TRUE(SetCurrentDirectoryA("C:\\Pages"));
 
   const std::string told = ClickPrint();
 
