@@ -18,8 +18,8 @@ int IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const 
 std::string KeyDbDirectory() {
   // The certificate manager installed beside this library, and only when the
   // process runs it: a module of its name loaded from elsewhere names no folder.
-  HMODULE certmng = PlatModuleBeside(PlatModuleFromAddress(reinterpret_cast<const void*>(&KeyDbDirectory)),
-                                     "NimbraCertMng_QM.dll");
+  HMODULE certmng =
+      PlatModuleBeside(PlatModuleFromAddress(reinterpret_cast<const void*>(&KeyDbDirectory)), "NimbraCertMng_QM.dll");
   auto get = certmng ? PLAT_LATE_EXPORT(certmng, ZRQV30_Get_Key_DB_Directory) : nullptr;
   const char* dir = get ? get() : nullptr;
   return dir ? dir : "";

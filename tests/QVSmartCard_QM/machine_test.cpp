@@ -200,9 +200,9 @@ TEST(SmartCardService, AModuleOfItsNameFromElsewhereIsNeverCalled) {
   nimbra::test::ScopedEnv unsharded("GTEST_TOTAL_SHARDS", nullptr), unindexed("GTEST_SHARD_INDEX", nullptr);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string out;
-  EXPECT_EQ(nimbra::test::RunProgram(
-                {self, "--gtest_also_run_disabled_tests", "--gtest_filter=SmartCardService.DISABLED_PlantedServiceProbe"},
-                &out),
+  EXPECT_EQ(nimbra::test::RunProgram({self, "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=SmartCardService.DISABLED_PlantedServiceProbe"},
+                                     &out),
             0)
       << out;
   EXPECT_NE(out.find("[       OK ] SmartCardService.DISABLED_PlantedServiceProbe"), std::string::npos) << out;

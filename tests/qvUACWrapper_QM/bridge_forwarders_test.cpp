@@ -413,7 +413,8 @@ TEST(BridgeNeighbours, ACertificateManagerOfItsNameFromElsewhereNamesNoFolder) {
                                      &out),
             0)
       << out;
-  EXPECT_NE(out.find("[       OK ] BridgeForwarders.DISABLED_PlantedCertificateManagerProbe"), std::string::npos) << out;
+  EXPECT_NE(out.find("[       OK ] BridgeForwarders.DISABLED_PlantedCertificateManagerProbe"), std::string::npos)
+      << out;
 }
 
 }  // namespace
