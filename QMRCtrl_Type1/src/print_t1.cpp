@@ -111,7 +111,9 @@ void CVelmoraViewerT1::OnClickedBtnPrint() {
   EnsureProgramFilesDir(dir);
   const std::string path = zrqv::ViewerProgramDir(dir) + kPrintManagerFile;
   int rc = kPrintNoPrintManager;
-  if (HMODULE lib = LoadLibraryA(path.c_str())) {
+  // Without a program-files folder "\Brenmoor\..." alone would name a folder
+  // of whatever drive is current: no print manager then.
+  if (HMODULE lib = dir[0] ? LoadLibraryA(path.c_str()) : HMODULE{0}) {
     if (auto print = plat::ExportOf<std::remove_pointer_t<PrnPrint>>(lib, "prnPrint")) {
       const PrintBackgroundForThePrint backgrounds;
       rc = print(m_bodyHtml.c_str(), m_imageList);

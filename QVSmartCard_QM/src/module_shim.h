@@ -5,8 +5,10 @@
 #include <cstdint>
 
 namespace zrsc::mod {
-uint32_t HandleOf(const char* name);  // no reference taken; 0 when not loaded
-uint32_t Load(const char* name);      // 0 on failure
+// A system library ("X.dll") by its place in the system folder: a module of
+// its name loaded from elsewhere, or found on the search path, is never it.
+uint32_t SystemHandleOf(const char* file);  // no reference taken; 0 when not loaded
+uint32_t LoadSystem(const char* file);      // 0 on failure
 void* Proc(uint32_t module, const char* name);
 bool Free(uint32_t module);
 }  // namespace zrsc::mod

@@ -109,11 +109,11 @@ class PcscChannel : public Channel {
 }  // namespace
 
 bool LoadLibrary() {
-  if (uint32_t h = mod::HandleOf(kLibraryName)) {
+  if (uint32_t h = mod::SystemHandleOf(kLibraryName)) {
     g_library = h;
     return true;
   }
-  g_library = mod::Load(kLibraryName);
+  g_library = mod::LoadSystem(kLibraryName);
   if (!g_library) return false;
   g_loaded_here = true;
   return true;

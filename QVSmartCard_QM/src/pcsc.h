@@ -1,5 +1,6 @@
-// The PC/SC layer: "Winscard.dll" loaded by name, its functions looked up at
-// every use, and the one card connection of the process.
+// The PC/SC layer: the system's "Winscard.dll", taken from the system folder,
+// its functions looked up at every use, and the one card connection of the
+// process.
 #pragma once
 #include <cstdint>
 #include <string>

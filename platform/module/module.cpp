@@ -180,7 +180,10 @@ Module* Add(std::unique_ptr<Module> m) {
 Module* SystemModule(const std::string& stem) {
   auto it = SystemDlls().find(stem);
   if (it == SystemDlls().end()) return nullptr;
-  if (Module* m = FindByStem(stem)) return m;
+  // Only the platform's own entry: a module of the name loaded from elsewhere
+  // by full path is never the system library.
+  for (auto& m : ModuleTable())
+    if (m->system && StemOf(m->base) == stem) return m.get();
   auto m = std::make_unique<Module>();
   fs::path dir = SelfDir();
   for (const auto& lib : it->second) {
@@ -464,27 +467,41 @@ PLAT_API DWORD SearchPathA(LPCSTR path, LPCSTR file, LPCSTR, DWORD size, LPSTR o
 
 PLAT_API HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, 0, 0); }
 
-PLAT_API HMODULE PlatLoadLibraryBeside(HMODULE anchor, LPCSTR file, DWORD flags) {
-  const std::string_view given = file ? file : "";
+namespace {
+// The host file of `file` in the folder of the very file the anchor was loaded
+// from, whatever name the machine in force gives that folder (or none). The
+// caller holds the module lock.
+std::optional<fs::path> FileBeside(HMODULE anchor, std::string_view given) {
   if (given.empty() || given.find_first_of("\\/:") != std::string_view::npos || given == "." || given == "..") {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return std::nullopt;
   }
-  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
-  // The folder of the very file the anchor was loaded from, whatever name the
-  // machine in force gives it (or none).
   auto anchor_file = ModuleHostPath(anchor);
   Module* m = anchor ? FindByHandle(anchor) : nullptr;
-  if (!anchor_file || (m && m->system)) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
-  auto host = FindIn(anchor_file->parent_path(), GivenStem(given));
-  if (!host) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
-  return LoadHostFile(*host, std::string(given), flags);
+  auto host = anchor_file && !(m && m->system) ? FindIn(anchor_file->parent_path(), GivenStem(given)) : std::nullopt;
+  if (!host) SetLastError(ERROR_MOD_NOT_FOUND);
+  return host;
+}
+}  // namespace
+
+PLAT_API HMODULE PlatLoadLibraryBeside(HMODULE anchor, LPCSTR file, DWORD flags) {
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
+  auto host = FileBeside(anchor, file ? file : "");
+  return host ? LoadHostFile(*host, file, flags) : 0;
+}
+
+PLAT_API HMODULE PlatModuleBeside(HMODULE anchor, LPCSTR file) {
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
+  auto host = FileBeside(anchor, file ? file : "");
+  if (!host) return 0;
+  std::error_code ec;
+  fs::path canon = fs::canonical(*host, ec);
+  if (ec) canon = *host;
+  if (Module* m = FindByHost(canon)) return m->handle;
+  // Linked, or loaded by the host's loader: registered only when held.
+  if (Module* m = RegisterLoaded(canon, GivenStem(file) + ".dll")) return m->handle;
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return 0;
 }
 PLAT_API HMODULE LoadLibraryW(LPCWSTR name) { return name ? LoadImpl(Utf16ToAnsi(name), 0) : 0; }
 
@@ -541,10 +558,12 @@ PLAT_API HMODULE GetModuleHandleA(LPCSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
   }
-  if (Module* m = FindByStem(stem)) {
-    if (m->system || m->refs > 0 || m->pinned) return m->handle;
-  }
+  // A system name is the platform's module, as Windows' own are loaded before
+  // anything else: a library of that name loaded from elsewhere never answers.
   if (Module* sys = SystemModule(stem)) return sys->handle;
+  if (Module* m = FindByStem(stem)) {
+    if (m->refs > 0 || m->pinned) return m->handle;
+  }
   // A library the process holds already (linked, or loaded by the host's loader).
   PhdrSearch s{stem, {}};
   dl_iterate_phdr(PhdrCallback, &s);

@@ -4,6 +4,7 @@
 #include <NimbraUtil_QM.h>
 #include <plat/fs.h>
 #include <plat/late_call.h>
+#include <plat/module_beside.h>
 #include <plat/system.h>
 #include <program_files.h>
 
@@ -15,7 +16,10 @@ int IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const 
 }
 
 std::string KeyDbDirectory() {
-  HMODULE certmng = GetModuleHandleA("NimbraCertMng_QM.dll");
+  // The certificate manager installed beside this library, and only when the
+  // process runs it: a module of its name loaded from elsewhere names no folder.
+  HMODULE certmng =
+      PlatModuleBeside(PlatModuleFromAddress(reinterpret_cast<const void*>(&KeyDbDirectory)), "NimbraCertMng_QM.dll");
   auto get = certmng ? PLAT_LATE_EXPORT(certmng, ZRQV30_Get_Key_DB_Directory) : nullptr;
   const char* dir = get ? get() : nullptr;
   return dir ? dir : "";

@@ -346,6 +346,37 @@ TEST_F(T1Print, APagePrintWithoutAPrinterIsTold) {
   EXPECT_EQ(caption_, Cp("알림"));
 }
 
+// On a machine where no program-files folder can be found (no ProgramFiles
+// variable, and "Program Files" a file, not a folder) there is no print
+// manager: a print manager of the name at the current drive's root folders,
+// which any user may make, never runs.
+TEST_F(T1Print, WithoutAProgramFilesFolderNoPrintManagerOfTheCurrentDriveRuns) {
+  Load("print");
+  ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+  const auto folder = machine_->Host("C:\\Program Files"), aside = machine_->Host("C:\\Program Files.aside");
+  const auto planted = machine_->Host("C:\\Brenmoor\\TarvokVelmora\\libTabrin.so");
+  std::filesystem::create_directories(planted.parent_path());
+  std::filesystem::copy_file(nimbra::test::BuildDir() / "fakes/tabrin/libTabrin.so", planted);
+  char before[MAX_PATH] = "", program_files[MAX_PATH] = "";
+  ASSERT_GT(GetCurrentDirectoryA(sizeof before, before), 0u);
+  ASSERT_GT(GetEnvironmentVariableA("ProgramFiles", program_files, sizeof program_files), 0u);
+  // From here every change is put back before the case judges anything.
+  std::filesystem::rename(folder, aside);
+  { std::ofstream(folder) << "not a folder"; }
+  EXPECT_TRUE(SetEnvironmentVariableA("ProgramFiles", nullptr));
+  EXPECT_TRUE(SetCurrentDirectoryA("C:\\Pages"));
+
+  const std::string told = ClickPrint();
+
+  EXPECT_TRUE(SetCurrentDirectoryA(before));
+  EXPECT_TRUE(SetEnvironmentVariableA("ProgramFiles", program_files));
+  EXPECT_TRUE(std::filesystem::remove(folder));
+  std::filesystem::rename(aside, folder);
+  EXPECT_TRUE(std::filesystem::remove(planted));
+  EXPECT_EQ(told, Cp("인쇄 관리자가 설치되어 있지 않아 인쇄할 수 없습니다."));
+  EXPECT_FALSE(std::filesystem::exists(log_)) << ReadText(log_);
+}
+
 class T1PrintEnglish : public T1Print {
  protected:
   void SetUp() override {

@@ -2,15 +2,20 @@
 // readers, the log folder made at load, and icReader.inf.
 #include <gtest/gtest.h>
 #include <plat/fs.h>
+#include <plat/module.h>
 #include <plat/winpath.h>
 
 #include <QVSmartCard_QM.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "machine_fixture.h"
+#include "planted_library.h"
 #include "readers.h"
+#include "scoped_env.h"
 #include "setup.h"
 #include "zrqv_log.h"
 
@@ -167,3 +172,44 @@ TEST(ReaderFile, RememberedReaderFollowsWhereTheMachineLetsItWrite) {
     EXPECT_EQ(zrsc::RememberedReader(), "");
   }
 }
+
+namespace {
+
+// The card calls reach the system's smart-card service, never a module of its
+// name the process loaded from elsewhere (here from the current folder)
+// before the first card call. Run alone in a process of its own (the case
+// below), where nothing has asked for the system module yet.
+TEST(SmartCardService, DISABLED_PlantedServiceProbe) {
+  ScratchMachine machine;
+  nimbra::test::PlantedLibrary planted(machine, nimbra::test::BuildFakesDir() / "libfake_planted.so", "winscard.dll");
+  ASSERT_TRUE(planted.ok());
+  HMODULE other = LoadLibraryA(planted.path("winscard.dll").c_str());
+  ASSERT_NE(other, HMODULE{0});
+  // No service answers (the test's socket leads nowhere): the card is not reached.
+  EXPECT_EQ(ZRSC_ConnectCard2(), ZRSC_ERR_CONNECT_FAIL);
+  EXPECT_TRUE(FreeLibrary(other));
+}
+
+TEST(SmartCardService, AModuleOfItsNameFromElsewhereIsNeverCalled) {
+  nimbra::test::TempDir scratch;
+  const fs::path mark = scratch.path() / "mark";
+  nimbra::test::ScopedEnv marks("NIMBRA_FAKE_PLANTED_MARK", mark.string());
+  // pcsc-lite's socket: one that leads nowhere, so no host's service is asked.
+  nimbra::test::ScopedEnv socket("PCSCLITE_CSOCK_NAME", (scratch.path() / "none.comm").string());
+  // The probe runs whole in its child: a shard of this run must not hand it on.
+  nimbra::test::ScopedEnv unsharded("GTEST_TOTAL_SHARDS", nullptr), unindexed("GTEST_SHARD_INDEX", nullptr);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string out;
+  EXPECT_EQ(nimbra::test::RunProgram({self, "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=SmartCardService.DISABLED_PlantedServiceProbe"},
+                                     &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("[       OK ] SmartCardService.DISABLED_PlantedServiceProbe"), std::string::npos) << out;
+  std::stringstream marked;
+  marked << std::ifstream(mark).rdbuf();
+  EXPECT_NE(marked.str().find("lib=libwinscard.so"), std::string::npos) << "the child never loaded it";
+  EXPECT_EQ(marked.str().find("call="), std::string::npos) << marked.str();
+}
+
+}  // namespace

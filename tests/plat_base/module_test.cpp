@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/module.h>
+#include <plat/module_beside.h>
 #include <plat/system.h>
 
 #include <cstring>
@@ -111,6 +112,56 @@ TEST(Modules, AFullPathFindsOnlyTheModuleOfThatFile) {
   EXPECT_EQ(GetModuleHandleA((std::string(sys, n) + "\\kernel32.dll").c_str()), GetModuleHandleA("kernel32.dll"));
   EXPECT_TRUE(FreeLibrary(installed));
   EXPECT_TRUE(FreeLibrary(planted));
+}
+
+// A library of a system module's name loaded from another folder by its path
+// is never the system module: not by the bare name, nor by its place in the
+// system folder.
+TEST(Modules, ASystemNameNeverLeadsToALibraryOfThatNameFromElsewhere) {
+  ScratchMachine m;
+  fs::copy_file(nimbra::test::BuildLibDir() / "libplat_testmod.so", m.Host("C:\\Temp\\libwsock32.so"));
+  HMODULE planted = LoadLibraryA("C:\\Temp\\wsock32.dll");
+  ASSERT_NE(planted, 0u);
+  char sys[MAX_PATH];
+  const UINT n = GetSystemDirectoryA(sys, sizeof sys);
+  ASSERT_GT(n, 0u);
+  const std::string in_system = std::string(sys, n) + "\\wsock32.dll";
+  for (const std::string& name : {std::string("wsock32.dll"), in_system}) {
+    SCOPED_TRACE(name);
+    HMODULE h = LoadLibraryA(name.c_str());
+    EXPECT_NE(h, 0u);
+    EXPECT_NE(h, planted);
+    EXPECT_EQ(GetProcAddress(h, "TestModAnswer"), nullptr);
+    EXPECT_TRUE(FreeLibrary(h));
+  }
+  for (const std::string& name : {std::string("WSOCK32.DLL"), in_system}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(GetModuleHandleA(name.c_str()), GetModuleHandleA("wsock32"));
+    EXPECT_NE(GetModuleHandleA(name.c_str()), planted);
+  }
+  EXPECT_TRUE(FreeLibrary(planted));
+}
+
+// A neighbour beside a module counts only when loaded from that very folder;
+// nothing is loaded for the question.
+TEST(Modules, ANeighbourIsTheModuleLoadedFromBesideTheAnchor) {
+  ScratchMachine m;
+  const std::string vendor = "C:\\Program Files\\Vendor\\", temp = "C:\\Temp\\";
+  for (const std::string& dir : {vendor, temp})
+    for (const char* file : {"libplat_testmod.so", "libneighbour.so"})
+      fs::copy_file(nimbra::test::BuildLibDir() / "libplat_testmod.so", m.Host(dir + file));
+  HMODULE anchor = LoadLibraryA((vendor + "plat_testmod.dll").c_str());
+  HMODULE elsewhere = LoadLibraryA((temp + "neighbour.dll").c_str());
+  ASSERT_NE(anchor, 0u);
+  ASSERT_NE(elsewhere, 0u);
+  EXPECT_EQ(PlatModuleBeside(anchor, "neighbour.dll"), 0u) << "loaded only from elsewhere";
+  EXPECT_EQ(GetModuleHandleA((vendor + "neighbour.dll").c_str()), 0u) << "the question loaded it";
+  HMODULE beside = LoadLibraryA((vendor + "neighbour.dll").c_str());
+  ASSERT_NE(beside, 0u);
+  EXPECT_EQ(PlatModuleBeside(anchor, "NEIGHBOUR.DLL"), beside);
+  for (const char* bad : {"", "..\\neighbour.dll", "C:neighbour.dll", "."})
+    EXPECT_EQ(PlatModuleBeside(anchor, bad), 0u) << bad;
+  for (HMODULE h : {beside, elsewhere, anchor}) EXPECT_TRUE(FreeLibrary(h));
 }
 
 TEST(Modules, BuildLibrariesHaveWindowsPaths) {

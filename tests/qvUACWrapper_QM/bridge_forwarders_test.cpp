@@ -1,6 +1,7 @@
 // Every forwarder against the recording stand-in broker (and with none at all):
 // results, error texts, byte blocks and records as they reach the broker.
 #include <NimbraCertMng_QM.h>
+#include <plat/module.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "bridge_support.h"
+#include "planted_library.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -373,6 +376,45 @@ TEST_F(BridgeForwarders, RequestRecordsAndTheFileDialogBlock) {
   EXPECT_STREQ(dir, "C:\\start");
   EXPECT_STREQ(name, "proposed.txt");
   qvUACUnInitialize();
+}
+
+// The key-database folder the broker is told is the one the certificate
+// manager installed beside the bridge holds; a module of that name the
+// process loaded from elsewhere (here from the current folder, before the
+// first forwarder ran) names none. Run alone in a process of its own (the case
+// below), where nothing has asked for the real manager yet.
+TEST_F(BridgeForwarders, DISABLED_PlantedCertificateManagerProbe) {
+  nimbra::test::PlantedLibrary planted(*machine_, nimbra::test::BuildFakesDir() / "libfake_planted.so",
+                                       "NimbraCertMng_QM.dll");
+  ASSERT_TRUE(planted.ok());
+  HMODULE other = LoadLibraryA(planted.path("NimbraCertMng_QM.dll").c_str());
+  ASSERT_NE(other, HMODULE{0});
+  Answer(0);
+  ASSERT_EQ(qvUACInitialize(), 0);
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(ZRQV30_Set_Key_DB_Directory("D:\\keys\\"), 0);
+  EXPECT_EQ(ZRQV30_Write_Cert4Vista(2, "nick", "PEM", 1, nullptr, 0, &code, text), 0);
+  ZRQV30_Set_Key_DB_Directory("");
+  const auto c = LastCall();
+  ASSERT_GE(c.args.size(), 7u);
+  EXPECT_EQ(Unhex(c.args[6].substr(2)), "D:\\keys\\");
+  qvUACUnInitialize();
+  EXPECT_TRUE(FreeLibrary(other));
+}
+
+TEST(BridgeNeighbours, ACertificateManagerOfItsNameFromElsewhereNamesNoFolder) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The probe runs whole in its child: a shard of this run must not hand it on.
+  nimbra::test::ScopedEnv unsharded("GTEST_TOTAL_SHARDS", nullptr), unindexed("GTEST_SHARD_INDEX", nullptr);
+  std::string out;
+  EXPECT_EQ(nimbra::test::RunProgram({self, "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=BridgeForwarders.DISABLED_PlantedCertificateManagerProbe"},
+                                     &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("[       OK ] BridgeForwarders.DISABLED_PlantedCertificateManagerProbe"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// A planted library: leaves a mark when any process loads it, and answers
-// every late-bound entry the broker looks up with -77.
+// A planted library: leaves a mark when any process loads it, answers every
+// late-bound entry the broker looks up with -77, names a folder of its own
+// where a caller asks the certificate manager for its key database, and marks
+// a call to its smart-card entry.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +39,21 @@ __attribute__((constructor)) void LeaveMark() {
 
 constexpr int kPlanted = -77;
 
+// Appends "call=<entry>" to the mark: a test sees that the process called
+// into the planted library, not only that it was loaded.
+void MarkCall(const char* entry) {
+  const char* mark = std::getenv("NIMBRA_FAKE_PLANTED_MARK");
+  if (!mark || !*mark) return;
+  char line[200];
+  const int n = std::snprintf(line, sizeof line, "call=%s\n", entry);
+  int fd = ::open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (n > 0) {
+    [[maybe_unused]] ssize_t put = ::write(fd, line, size_t(n));
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 // Each entry has the very type of the product's own (the sanitizer's
@@ -53,4 +70,11 @@ PLANTED_EXPORT int QV_RequestCertificate4Vista(QVRequestCtx*, int, char*, char*,
 PLANTED_EXPORT int ZRQV_ChangePwd_Hard(int, const char*, const char*, const char*, const char16_t*, const char*,
                                        const char*, const char*, int*, char*) {
   return kPlanted;
+}
+PLANTED_EXPORT const char* ZRQV30_Get_Key_DB_Directory() { return "C:\\Planted\\"; }
+// The smart-card service's first entry, in pcsc-lite's types (as the IC-card
+// library calls it): marked, and answered "no service".
+PLANTED_EXPORT long SCardEstablishContext(unsigned long, const void*, const void*, long*) {
+  MarkCall("SCardEstablishContext");
+  return long(0x8010001DL);
 }
