@@ -14,6 +14,7 @@
 #include "http_server.h"
 #include "example_walk.h"
 #include "page_fixture.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using plat::testop::Operator;
 using plat::testop::Win;
 
 constexpr int kPasswordPrompt = 3041, kPasswordEdit = 3013;
+constexpr int kCertificateChoice = 3016;  // the dialogs library's certificate choice
 
 // An HTML body in the page's code page, as the inner text of every mail.
 std::string Inner() {
@@ -414,6 +416,69 @@ TEST_F(MailPage, ClosingThePageWhileADownloadHangsEndsTheWorkerWithinTheWait) {
   EXPECT_LT(waited, std::chrono::milliseconds(qmrctrl::kWorkerJoinMs)) << "the wait ran out with the worker running";
   EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
   EXPECT_EQ(server.requests().size(), 1u) << "a download began after the page closed";
+  EXPECT_TRUE(op.MessageBoxes().empty());
+}
+
+// Closing the page while the worker's certificate choice is up (the dialogs
+// library's own dialog, on the worker's thread): the choice ends without an
+// answer and the worker within the control's wait; before, nothing ended the
+// dialog and the wait ran out with the worker running on.
+TEST_F(MailPage, ClosingThePageWhileTheCertificateChoiceIsUpEndsItAndTheWorker) {
+  const fs::path ui = machine_->Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", ui, fs::copy_options::overwrite_existing);
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::atomic<HWND> choice = 0;
+  op.OnDialog(kCertificateChoice, [&](Win& w) { choice = w.hwnd; });  // left unanswered
+  LoadMail(GetPki().Envelope(Inner()));
+  ASSERT_TRUE(PumpUntil([&] { return choice.load() != 0; }));
+  ASSERT_TRUE(viewer_->worker_running());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyWindow(view_);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  view_ = ctrl_ = 0;
+  viewer_ = nullptr;
+  EXPECT_LT(waited, std::chrono::milliseconds(qmrctrl::kWorkerJoinMs)) << "the wait ran out with the choice up";
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(choice.load()); }));
+  EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+  EXPECT_TRUE(op.MessageBoxes().empty());
+}
+
+// Closing the page while the worker checks a signer whose issuer is fetched
+// from a directory that takes the connection and never answers (the
+// certificate's own address, on the test's loopback port): the fetch gives up
+// and the worker ends within the control's wait, and no further fetch begins.
+// Before, the fetch held the worker for the directory's whole time-out.
+TEST_F(MailPage, ClosingThePageWhileTheSignersDirectoryHangsEndsTheWorkerWithinTheWait) {
+  nimbra::test::LoopbackHttpServer directory{[](const std::string&, const std::string&) {
+    nimbra::test::HttpReply r;
+    r.silent = true;
+    return r;
+  }};
+  nimbra::test::ScopedEnv timeout("NIMBRA_TEST_LDAP_TIMEOUT", "29");
+  Pki& pki = GetPki();
+  nimbra::test::IssueOptions o;
+  o.extensions = {"subjectAltName = email:sender@b.test",
+                  "authorityInfoAccess = caIssuers;URI:ldap://127.0.0.1:" + std::to_string(directory.port()) +
+                      "/cn=Viewer%20CA%2Co=Test%2Cc=KR"};
+  const nimbra::test::IssuedCert signer = pki.ca.Issue("/C=KR/O=Test/CN=sender", o);
+  const std::string mail =
+      "From: sender@b.test\r\n" + pki.Openssl({"openssl", "cms", "-sign", "-nodetach", "-binary", "-signer",
+                                                  signer.cert_pem.string(), "-inkey", signer.key_pem.string()},
+                                                 Inner());
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  LoadMail(mail);
+  ASSERT_TRUE(PumpUntil([&] { return directory.connections() > 0; }));
+  ASSERT_TRUE(viewer_->worker_running());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyWindow(view_);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  view_ = ctrl_ = 0;
+  viewer_ = nullptr;
+  EXPECT_LT(waited, std::chrono::milliseconds(qmrctrl::kWorkerJoinMs)) << "the wait ran out with the fetch waiting";
+  EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+  EXPECT_EQ(directory.connections(), 1) << "a fetch began after the page closed";
   EXPECT_TRUE(op.MessageBoxes().empty());
 }
 
