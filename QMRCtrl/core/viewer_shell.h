@@ -210,6 +210,11 @@ class ViewerShell : public ControlShell<Derived, Itf> {
   static DWORD WINAPI WorkerEntry(LPVOID param) {
     auto* derived = static_cast<Derived*>(param);
     ViewerShell& shell = *derived;
+    // The thread's message queue is made here, as its own, so it goes with
+    // the thread: a quit posted to a thread that had none would make one
+    // that outlives it and greets the next thread given the same id.
+    MSG queue{};
+    PeekMessageA(&queue, 0, 0, 0, PM_NOREMOVE);
     {
       std::lock_guard<std::mutex> g(shell.worker_mu_);
       shell.worker_tid_ = GetCurrentThreadId();

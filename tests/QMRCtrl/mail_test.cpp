@@ -444,6 +444,28 @@ TEST_F(MailPage, ClosingThePageWhileTheCertificateChoiceIsUpEndsItAndTheWorker) 
   EXPECT_TRUE(op.MessageBoxes().empty());
 }
 
+// A dialog the worker opens just as the page closes (past the engine's last
+// look at the cancel flag, standing in for a choice that was about to show)
+// ends at once, and the worker with it; before, the close had nothing that
+// reached a dialog opened after it, which held the worker past the wait.
+TEST_F(MailPage, ADialogTheWorkerOpensAsThePageClosesEndsAtOnce) {
+  const fs::path log = mail_dir_.path() / "fake.log";
+  nimbra::test::ScopedEnv late("NIMBRA_FAKE_CHOICE_OPENS_LATE", "1"), logged("NIMBRA_FAKE_LOG", log.string());
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  LoadMail(GetPki().Envelope(Inner()));
+  // The worker is in the choice, waiting for the close.
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(log); }));
+  ASSERT_TRUE(viewer_->worker_running());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyWindow(view_);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  view_ = ctrl_ = 0;
+  viewer_ = nullptr;
+  EXPECT_LT(waited, std::chrono::milliseconds(qmrctrl::kWorkerJoinMs)) << "the wait ran out with the box up";
+  EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+}
+
 // Closing the page while the worker checks a signer whose issuer is fetched
 // from a directory that takes the connection and never answers (the
 // certificate's own address, on the test's loopback port): the fetch gives up
