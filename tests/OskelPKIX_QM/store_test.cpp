@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "chain_support.h"
 #include "heap_peak.h"
 #include "write_fault.h"
