@@ -183,13 +183,20 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
   ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &tv);
   ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &tv);
   ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  // A plain connection is made in the background: the bind below is queued
+  // at once and goes out when the connection is up, so a server that never
+  // completes the connection is waited for in slices like one that never
+  // answers (a secured one connects and shakes hands before the bind, as
+  // the library does it).
+  if (q.server.rfind("ldap://", 0) == 0) ldap_set_option(ld.get(), LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_ON);
   Sockbuf* sb = nullptr;
   if (ldap_get_option(ld.get(), LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb) return KTO_LDAP_ERR_CONNECT;
   ber_len_t maxIncoming = kMaxAnswer + kPduSlack;
   if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming) != 1) return KTO_LDAP_ERR_CONNECT;
 
-  // The bind is sent (the connect, bounded by the network time-out, comes
-  // first), then its answer awaited for what is left of the deadline.
+  // The bind is sent (for a secured server the connect, bounded by the
+  // network time-out, comes first), then its answer awaited for what is left
+  // of the deadline.
   berval anonymous{0, nullptr};
   int msgid = 0;
   int rc = ldap_sasl_bind(ld.get(), "", LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, &msgid);
