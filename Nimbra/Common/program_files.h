@@ -42,6 +42,11 @@ std::string ViewerDir(std::string_view base);
 // The viewer product's program folder under base: base + "\Brenmoor\TarvokVelmora".
 std::string ViewerProgramDir(std::string_view base);
 
+// The largest certificate file the stores read: what the lists' and records'
+// certificate fields hold (the drive fillers refuse a larger one). A file
+// past it is no certificate of the stores and is not held.
+constexpr size_t kCertFileMax = 4096;
+
 // The library of that file name in ProductDir(), loaded by its full path
 // (never a bare name searched in the library path); 0 when no program-files
 // folder is known, file is null or empty, or the load fails.

@@ -6,6 +6,7 @@
 #include <QMRLib.h>
 #include <QMRUI.h>
 #include <plat/sync.h>
+#include <plat/system.h>
 #include <plat/user.h>
 
 #include <algorithm>
@@ -163,9 +164,12 @@ class ViewerShell : public ControlShell<Derived, Itf> {
   // The decode worker on `proc` (given the control) with a reference of its
   // own, which it releases as it ends; error 52 when no thread can be had.
   void StartWorker(LPTHREAD_START_ROUTINE proc) {
-    this->AddRef();
-    m_hThread = CreateThread(nullptr, 8192, proc, static_cast<Derived*>(this), 0, nullptr);
+    this->AddRef();  // proc's
+    this->AddRef();  // WorkerEntry's, so the thread is forgotten before the control can go
+    worker_proc_ = proc;
+    m_hThread = CreateThread(nullptr, 8192, &ViewerShell::WorkerEntry, static_cast<Derived*>(this), 0, nullptr);
     if (!m_hThread) {
+      this->Release();
       this->Release();
       self().ShowErrorPage(kErrThread);
     }
@@ -180,10 +184,16 @@ class ViewerShell : public ControlShell<Derived, Itf> {
   bool StopWorker() {
     if (this->hwnd_) KillTimer(this->hwnd_, kReadyTimer);
     {
+      // Under the lock the worker's thread is named with, so either the
+      // worker sees closing_ as it starts or its thread is posted to here.
       std::lock_guard<std::mutex> g(worker_mu_);
       closing_ = true;
+      cancel_->store(true);
+      // A modal dialog on the worker's thread (the certificate choice, a
+      // prompt, a box) ends at the quit and passes it on, so one it is about
+      // to open ends at once as well.
+      if (worker_tid_) PostThreadMessageA(worker_tid_, WM_QUIT, 0, 0);
     }
-    cancel_->store(true);
     bool joined = true;
     if (m_hThread) {
       ZRGUI_QMJ_Clear();
@@ -192,6 +202,31 @@ class ViewerShell : public ControlShell<Derived, Itf> {
       m_hThread = 0;
     }
     return joined;
+  }
+
+  // The worker thread's start: its thread is named for StopWorker while proc
+  // runs (a close that came first has it quit at once), and forgotten before
+  // the thread lets go of the control.
+  static DWORD WINAPI WorkerEntry(LPVOID param) {
+    auto* derived = static_cast<Derived*>(param);
+    ViewerShell& shell = *derived;
+    // The thread's message queue is made here, as its own, so it goes with
+    // the thread: a quit posted to a thread that had none would make one
+    // that outlives it and greets the next thread given the same id.
+    MSG queue{};
+    PeekMessageA(&queue, 0, 0, 0, PM_NOREMOVE);
+    {
+      std::lock_guard<std::mutex> g(shell.worker_mu_);
+      shell.worker_tid_ = GetCurrentThreadId();
+      if (shell.closing_) PostQuitMessage(0);
+    }
+    const DWORD rc = shell.worker_proc_(param);
+    {
+      std::lock_guard<std::mutex> g(shell.worker_mu_);
+      shell.worker_tid_ = 0;
+    }
+    derived->Release();
+    return rc;
   }
 
   // Every engine object the worker parses watches the control's cancel flag.
@@ -237,8 +272,10 @@ class ViewerShell : public ControlShell<Derived, Itf> {
   // Which of the page's texts the view's object parsed (ParsePageMail).
   engine::PageTextNote m_textNote;
   HANDLE m_hThread = 0;
+  LPTHREAD_START_ROUTINE worker_proc_ = nullptr;
   std::mutex worker_mu_;
   bool closing_ = false;
+  DWORD worker_tid_ = 0;  // the worker's thread while it runs (under worker_mu_)
   // Set as the window goes; shared with the engine objects of the worker,
   // which may outlive the control's wait.
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "free_check.h"
+#include "guard_page.h"
 
 namespace {
 
@@ -159,6 +160,73 @@ TEST(MakeHtmlData, FillsPlaceholdersFieldByField) {
     EXPECT_EQ(c.result, QV_MakeHtmlData(c.tmpl, c.data, c.sep, out.data()));
     EXPECT_STREQ(c.out, out.c_str());
   }
+}
+
+// The export has no size argument; its callers size out as the header says,
+// strlen(template) + strlen(data) + 1, so the result must never outgrow that
+// for any input. Each call writes into a buffer of exactly that size that
+// ends at an inaccessible page. The named cases are the shapes that could
+// push it (separators of several characters, empty fields, placeholders at
+// the ends, a result that fills the buffer, a separator longer than the
+// data); the sweep then tries every
+// short template, data and separator over the characters that matter.
+TEST(MakeHtmlData, TheResultNeverOutgrowsTemplateAndDataTogether) {
+  auto fill = [](const std::string& tmpl, const std::string& data, const std::string& sep, std::string* got) {
+    nimbra::test::GuardedBuffer out(tmpl.size() + data.size() + 1);
+    if (!out.data()) return -2;
+    std::memset(out.data(), '#', out.size());
+    const int rc = QV_MakeHtmlData(tmpl.c_str(), data.c_str(), sep.c_str(), out.data());
+    const size_t len = strnlen(out.data(), out.size());
+    if (len == out.size()) return -3;  // no terminator within the buffer
+    if (got) *got = std::string(out.data(), len);
+    return rc;
+  };
+  struct Case {
+    const char *tmpl, *data, *sep;
+    int result;
+    const char* out;
+  } cases[] = {
+      {"%s", "ab::cd", "::", -1, ""},
+      {"%s%s", "ab::cd", "::", 0, "ab:cd"},
+      {"%s%s%s", "::::", "::", -1, ""},
+      {"%s%s%s", "a::b::c", "::", 0, "a:b:c"},
+      {"%s%s", "||", "||", 0, "|"},
+      {"%s%s%s", "a||", "|", -1, ""},
+      {"%s%s", "|x", "|", 0, "x"},
+      {"<%s>", "x", "|", 0, "<x>"},
+      {"%s tail", "x", "|", 0, "x tail"},
+      {"head %s", "x", "|", 0, "head x"},
+      {"no placeholder", "", "|", 0, "no placeholder"},
+      {"", "", "|", 0, ""},
+      {"%s", "a|b", "a|b|c", 0, "a|b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tmpl) + " / " + c.data + " / " + c.sep);
+    std::string got;
+    EXPECT_EQ(c.result, fill(c.tmpl, c.data, c.sep, &got));
+    EXPECT_EQ(c.out, got);
+  }
+  // Every template of up to four of "%", "s", "a", every data of up to four
+  // of "|", ":", "x", under three separators.
+  auto words = [](const char* letters) {
+    std::vector<std::string> all{""};
+    for (size_t from = 0, n = 0; n < 4; ++n) {
+      const size_t to = all.size();
+      for (size_t i = from; i < to; ++i)
+        for (const char* l = letters; *l; ++l) all.push_back(all[i] + *l);
+      from = to;
+    }
+    return all;
+  };
+  int failures = 0;
+  for (const std::string& t : words("%sa"))
+    for (const std::string& d : words("|:x"))
+      for (const char* sep : {"|", "||", ":|"}) {
+        const int rc = fill(t, d, sep, nullptr);
+        if ((rc == 0 || rc == -1) || ++failures > 5) continue;
+        ADD_FAILURE() << "\"" << t << "\" / \"" << d << "\" / \"" << sep << "\": " << rc;
+      }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(MakeHtmlData, PiecesAndFieldsOverTheWorkBuffersAreRefused) {

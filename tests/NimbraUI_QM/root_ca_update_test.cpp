@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <fstream>
 #include <set>
 
+#include "heap_peak.h"
 #include "languages.h"
 #include "trust_fixture.h"
 #include "installer.h"
@@ -390,6 +392,40 @@ TEST_F(RootCaUpdate, OutdatedRootsGoOnlyOnceTheirReplacementsAreStored) {
         << "no list vouched for its replacement";
   }
   EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// The roots' files are read no further than a certificate file of the stores
+// can be: a sparse 1.5 GiB file among the national roots is passed over, and
+// one at an outdated root's place is removed as the "old root" above is, each
+// without being held (before, each was read whole).
+TEST_F(RootCaUpdate, AnOversizedRootFileIsPassedOverWithoutBeingHeld) {
+  SetDirectories(dir_->Url(), dir_->Url());
+  HKEY k = 0;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraUI", 0, KEY_WRITE, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(k, "TrustListSigner"), ERROR_SUCCESS);  // the national roots decide
+  RegCloseKey(k);
+  char* npki = ZRQV_Get_NPKI_Root();
+  const std::string kisa = std::string(npki) + "\\KISA\\";
+  ZRQV_Free(npki);
+  const auto& root = Pki().trusted.cert().der;
+  machine.PutFile(kisa + "A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0A0_9.der", std::string(root.begin(), root.end()));
+  const std::string outdated = kisa + "C8D08EC749AE1F2042B24B7F13C977580CA1CDC1_1.der";
+  const std::string passed = kisa + "B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0_9.der";
+  for (const std::string& big : {passed, outdated}) {
+    const fs::path host = machine.Host(big);
+    std::ofstream(host, std::ios::binary | std::ios::trunc).put('0');
+    fs::resize_file(host, std::uintmax_t(3) << 29);
+  }
+  PublishLists({List(Pki().authority, true)});
+  int asked = 0;
+  op.OnDialog(3098, [&](Win& w) { ++asked, w.Click(3); }, 3);
+  nimbra::test::HeapPeak peak;
+  EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), 0) << code << " " << text;
+  EXPECT_LT(peak.Growth(), size_t(64) << 20) << nimbra::test::HeapPeak::Method();
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(fs::exists(machine.Host(outdated)));
+  ASSERT_TRUE(fs::remove(machine.Host(passed)));  // the listing below reads every file whole
+  EXPECT_TRUE(Stored(Pki().roots[0]->cert().der));
 }
 
 // A Windows 7 process at medium integrity may not write the stores: the

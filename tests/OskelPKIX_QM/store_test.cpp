@@ -5,7 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "chain_support.h"
+#include "heap_peak.h"
 #include "write_fault.h"
 
 namespace {
@@ -307,6 +311,67 @@ TEST_F(Store, RootCaFilesOfTheNationalLayout) {
   EXPECT_EQ(KTO_GetCertificateFromStorage_forRootCA3(npki, "yessign", "cn=Test Root,o=Test,c=KR", bySubject.get()), 0);
   EXPECT_EQ(KTO_DeleteCertificateFromStorage_forRootCA(npki, "yessign", "FF", "ROOT"), 0);
   EXPECT_FALSE(fs::exists(machine->Host("C:\\Program Files\\NPKI\\yessign")));
+}
+
+// A certificate file of the store that is far larger than a certificate (a
+// sparse 1.5 GiB one) is read no further than a certificate can be, wherever
+// the store reads one: it reads as too large or is passed over, and is never
+// held (before, each was read whole).
+TEST_F(Store, AnOversizedCertificateFileIsNotHeld) {
+  Decoded inter(GetChains().Der("inter"));
+  const std::string interDn = SubjectText(inter.cert);
+  // The CA's folder, left empty for the oversized file alone.
+  ASSERT_EQ(Put(2, "inter", true), 0);
+  const std::string interDir = std::string(kBase) + "\\ca\\" + fs::directory_iterator(HostOf("ca"))->path().filename().string();
+  for (const auto& f : fs::directory_iterator(machine->Host(interDir))) ASSERT_TRUE(fs::remove(f.path()));
+  const char* npki = "C:\\Program Files\\NPKI";
+  const struct {
+    const char* what;
+    std::string file;              // the oversized file, as a Windows path
+    std::function<int()> read;     // 0: the call succeeds passing the file over
+  } rows[] = {
+      {"a user certificate", std::string(kBase) + "\\user\\" + kLeafFolder + "\\cert.der",
+       [] {
+         Buf out;
+         return KTO_GetCertificateFromStorage(kBase, 4, kLeafDn, out.get());
+       }},
+      {"the first certificate of a CA's folder", interDir + "\\cert_01.der",
+       [&] {
+         Buf out;
+         return KTO_GetCertificateFromStorageEx2(kBase, 2, interDn.c_str(), "", nullptr, out.get());
+       }},
+      {"a national root", std::string(npki) + "\\yessign\\root_255.der",
+       [&] {
+         Buf out;
+         return KTO_GetCertificateFromStorage_forRootCA(npki, "yessign", "ff", "root", out.get());
+       }},
+      {"a file of a listing", std::string(kBase) + "\\user\\big\\cert.der",
+       [] {
+         char **subjects = nullptr, **issuers = nullptr;
+         int count = -1;
+         const int rc = KTO_GetCertificateListFromStorage(kBase, 4, &subjects, &issuers, &count);
+         for (int i = 0; i < count; ++i) {
+           KTO_MemFree(subjects[i]);
+           KTO_MemFree(issuers[i]);
+         }
+         KTO_MemFree(subjects);
+         KTO_MemFree(issuers);
+         return rc == 0 && count == 0 ? 0 : -1;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path host = machine->Host(row.file);
+    fs::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary | std::ios::trunc).put('0');
+    fs::resize_file(host, std::uintmax_t(3) << 29);
+    nimbra::test::HeapPeak peak;
+    const int rc = row.read();
+    EXPECT_LT(peak.Growth(), size_t(64) << 20) << nimbra::test::HeapPeak::Method();
+    if (row.what == std::string_view("a file of a listing")) EXPECT_EQ(rc, 0);
+    else EXPECT_NE(rc, 0);
+    EXPECT_TRUE(fs::remove(host));
+  }
 }
 
 TEST_F(Store, CallerTextsThatWouldLeaveTheStoreAreRefused) {

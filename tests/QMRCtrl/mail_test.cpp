@@ -7,13 +7,22 @@
 #include <plat/test_operator.h>
 #include <test_pki.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "clear_signed.h"
 #include "http_server.h"
 #include "example_walk.h"
 #include "page_fixture.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -25,6 +34,7 @@ using plat::testop::Operator;
 using plat::testop::Win;
 
 constexpr int kPasswordPrompt = 3041, kPasswordEdit = 3013;
+constexpr int kCertificateChoice = 3016;  // the dialogs library's certificate choice
 
 // An HTML body in the page's code page, as the inner text of every mail.
 std::string Inner() {
@@ -415,6 +425,145 @@ TEST_F(MailPage, ClosingThePageWhileADownloadHangsEndsTheWorkerWithinTheWait) {
   EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
   EXPECT_EQ(server.requests().size(), 1u) << "a download began after the page closed";
   EXPECT_TRUE(op.MessageBoxes().empty());
+}
+
+// Closing the page while the worker's certificate choice is up (the dialogs
+// library's own dialog, on the worker's thread): the choice ends without an
+// answer and the worker within the control's wait; before, nothing ended the
+// dialog and the wait ran out with the worker running on.
+TEST_F(MailPage, ClosingThePageWhileTheCertificateChoiceIsUpEndsItAndTheWorker) {
+  const fs::path ui = machine_->Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", ui, fs::copy_options::overwrite_existing);
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::atomic<HWND> choice = 0;
+  op.OnDialog(kCertificateChoice, [&](Win& w) { choice = w.hwnd; });  // left unanswered
+  LoadMail(GetPki().Envelope(Inner()));
+  ASSERT_TRUE(PumpUntil([&] { return choice.load() != 0; }));
+  ASSERT_TRUE(viewer_->worker_running());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyWindow(view_);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  view_ = ctrl_ = 0;
+  viewer_ = nullptr;
+  EXPECT_LT(waited, std::chrono::milliseconds(qmrctrl::kWorkerJoinMs)) << "the wait ran out with the choice up";
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(choice.load()); }));
+  EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+  EXPECT_TRUE(op.MessageBoxes().empty());
+}
+
+// A dialog the worker opens just as the page closes (past the engine's last
+// look at the cancel flag, standing in for a choice that was about to show)
+// ends at once, and the worker with it; before, the close had nothing that
+// reached a dialog opened after it, which held the worker past the wait.
+TEST_F(MailPage, ADialogTheWorkerOpensAsThePageClosesEndsAtOnce) {
+  const fs::path log = mail_dir_.path() / "fake.log";
+  nimbra::test::ScopedEnv late("NIMBRA_FAKE_CHOICE_OPENS_LATE", "1"), logged("NIMBRA_FAKE_LOG", log.string());
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  LoadMail(GetPki().Envelope(Inner()));
+  // The worker is in the choice, waiting for the close.
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(log); }));
+  ASSERT_TRUE(viewer_->worker_running());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyWindow(view_);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  view_ = ctrl_ = 0;
+  viewer_ = nullptr;
+  EXPECT_LT(waited, std::chrono::milliseconds(qmrctrl::kWorkerJoinMs)) << "the wait ran out with the box up";
+  EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+}
+
+// A loopback port whose listener takes no further connection: its queue is
+// full, so a connect to it is never completed (the kernel drops its SYN).
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = listen_ >= 0 && filler_ >= 0 && bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          listen(listen_, 0) == 0 && getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) == 0 &&
+          connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  ~FullListener() {
+    EXPECT_EQ(close(filler_), 0);
+    EXPECT_EQ(close(listen_), 0);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // Whether a connection to the port waits for its SYN to be answered.
+  bool Connecting() const {
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X 02", unsigned(port_));
+    std::ifstream tcp("/proc/net/tcp");
+    for (std::string line; std::getline(tcp, line);)
+      if (line.find(want) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  int listen_ = -1, filler_ = -1, port_ = 0;
+  bool ok_ = false;
+};
+
+// Closing the page while the worker checks a signer whose issuer is fetched
+// from a directory that hangs (the certificate's own address, on a loopback
+// port of the test's): the fetch gives up and the worker ends within the
+// control's wait, and no further fetch begins. Before, the fetch held the
+// worker for the directory's whole time-out, waiting for an answer or for
+// the connection itself.
+TEST_F(MailPage, ClosingThePageWhileTheSignersDirectoryHangsEndsTheWorkerWithinTheWait) {
+  nimbra::test::LoopbackHttpServer silent{[](const std::string&, const std::string&) {
+    nimbra::test::HttpReply r;
+    r.silent = true;
+    return r;
+  }};
+  FullListener full;
+  ASSERT_TRUE(full.ok());
+  nimbra::test::ScopedEnv timeout("NIMBRA_TEST_LDAP_TIMEOUT", "29");
+  const struct {
+    const char* what;
+    int port;
+    std::function<bool()> fetching;
+    std::function<bool()> one_fetch;  // after the close: no further fetch began
+  } rows[] = {
+      {"a directory that takes the connection and never answers", silent.port(),
+       [&] { return silent.connections() > 0; }, [&] { return silent.connections() == 1; }},
+      {"a directory that never completes the connection", full.port(), [&] { return full.Connecting(); },
+       [&] { return !full.Connecting(); }},
+  };
+  Pki& pki = GetPki();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    nimbra::test::IssueOptions o;
+    o.extensions = {"subjectAltName = email:sender@b.test",
+                    "authorityInfoAccess = caIssuers;URI:ldap://127.0.0.1:" + std::to_string(row.port) +
+                        "/cn=Viewer%20CA%2Co=Test%2Cc=KR"};
+    const nimbra::test::IssuedCert signer = pki.ca.Issue("/C=KR/O=Test/CN=sender", o);
+    const std::string mail =
+        "From: sender@b.test\r\n" + pki.Openssl({"openssl", "cms", "-sign", "-nodetach", "-binary", "-signer",
+                                                    signer.cert_pem.string(), "-inkey", signer.key_pem.string()},
+                                                   Inner());
+    Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+    LoadMail(mail);
+    ASSERT_TRUE(PumpUntil(row.fetching));
+    ASSERT_TRUE(viewer_->worker_running());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    DestroyWindow(view_);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    view_ = ctrl_ = 0;
+    viewer_ = nullptr;
+    EXPECT_LT(waited, std::chrono::milliseconds(qmrctrl::kWorkerJoinMs)) << "the wait ran out with the fetch waiting";
+    EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+    EXPECT_TRUE(row.one_fetch()) << "a fetch began after the page closed";
+    EXPECT_TRUE(op.MessageBoxes().empty());
+  }
 }
 
 // A page's script decodes the mail on the window thread while the view's

@@ -4,6 +4,7 @@
 // the error page.
 #include <plat/test_operator.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "example_walk.h"
 #include "golden_page.h"
 #include "mail_box_page.h"
+#include "machine_fixture.h"
 #include "t1_fixture.h"
 #include "test_pki.h"
 
@@ -391,6 +393,54 @@ TEST_F(T1PrintEnglish, WithoutThePrintManagerTheUserIsToldInEnglish) {
   std::filesystem::remove(machine_->Host("C:\\Program Files\\Brenmoor\\TarvokVelmora\\libTabrin.so"));
   EXPECT_EQ(ClickPrint(), "The print manager is not installed: the mail cannot be printed.");
   EXPECT_EQ(caption_, "Notice");
+}
+
+// Closing the page while the worker's certificate choice (the dialogs
+// library's own, for an enveloped mail) is up ends the choice and the worker
+// within the control's wait, as in the second edition; before, the wait ran
+// out with the dialog up and the worker running on.
+TEST_F(T1Page, ClosingThePageWhileTheCertificateChoiceIsUpEndsItAndTheWorker) {
+  namespace box = nimbra::test::mailbox;
+  nimbra::test::TempDir pki;
+  nimbra::test::TestCa ca(pki.path() / "ca", "/C=KR/O=Test/CN=Viewer CA");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  const nimbra::test::IssuedCert bob = ca.Issue("/C=KR/O=Test/CN=bob");
+  std::ofstream(pki.path() / "in", std::ios::binary) << "Content-Type: text/plain\r\n\r\nbody\r\n";
+  std::string log;
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "cms", "-encrypt", "-binary", "-aria-128-cbc", "-in",
+                                      (pki.path() / "in").string(), "-out", (pki.path() / "out").string(),
+                                      bob.cert_pem.string()},
+                                     &log),
+            0)
+      << log;
+  std::string mail;
+  for (char c : ReadText(pki.path() / "out")) {
+    if (c == '\n' && (mail.empty() || mail.back() != '\r')) mail += '\r';
+    mail += c;
+  }
+  const auto [header, body] = box::SplitMail(mail);
+  const auto ui = machine_->Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+  std::filesystem::create_directories(ui.parent_path());
+  std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", ui,
+                             std::filesystem::copy_options::overwrite_existing);
+  plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::atomic<HWND> choice = 0;
+  op.OnDialog(3016, [&](plat::testop::Win& w) { choice = w.hwnd; });  // left unanswered
+  ASSERT_NO_FATAL_FAILURE(LoadPage(
+      "<html><body><object id=\"QMJViewer\" classid=\"clsid:1B73CEBD-94BB-476F-8AF2-D365EBFDD96A\" width=\"600\" "
+      "height=\"300\"><param name=\"smime_header\" value=\"" + box::Base64(header) +
+      "\"><param name=\"smime_body\" value=\"" + box::Attr(body) + "\"></object></body></html>"));
+  ASSERT_TRUE(PumpUntil([&] { return choice.load() != 0; }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyWindow(view_);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  view_ = ctrl_ = 0;
+  viewer_ = nullptr;
+  EXPECT_LT(waited, std::chrono::milliseconds(qmrctrl::kWorkerJoinMs)) << "the wait ran out with the choice up";
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(choice.load()); }));
+  EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+  EXPECT_TRUE(op.MessageBoxes().empty());
 }
 
 TEST_F(T1Page, AMailThatCannotBeOpenedShowsTheErrorPage) {

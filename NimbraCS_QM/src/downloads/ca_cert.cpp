@@ -10,6 +10,7 @@
 #include <plat/system.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 #include <strings.h>
 #include <tarvok/asn1.h>
@@ -192,7 +193,7 @@ int CmpCACertDNHash() {
   for (const std::string& name : names) {
     const std::string from = folder + "\\" + name, fromCert = from + "\\cert.der";
     tarvok::OwnedBin der;
-    if (KTO_File_ReadBin(der.get(), fromCert.c_str()) != 0) continue;
+    if (KTO_File_ReadBinAtMost(der.get(), fromCert.c_str(), zrqv::kCertFileMax) != 0) continue;
     const OwnedCert cert = Decode(der.get());
     const std::optional<std::string> subject = cert ? tarvok::store::SubjectDn(*cert) : std::nullopt;
     const std::optional<std::string> hash = subject ? tarvok::store::DnHash(*subject) : std::nullopt;
@@ -204,7 +205,9 @@ int CmpCACertDNHash() {
     const std::string to = folder + "\\" + *hash, toCert = to + "\\cert.der";
     if (GetFileAttributesA(toCert.c_str()) != INVALID_FILE_ATTRIBUTES) {
       tarvok::OwnedBin current;
-      if (KTO_File_ReadBin(current.get(), toCert.c_str()) != 0 || KTO_BIN_Cmp(current.get(), der.get()) != 0) continue;
+      if (KTO_File_ReadBinAtMost(current.get(), toCert.c_str(), zrqv::kCertFileMax) != 0 ||
+          KTO_BIN_Cmp(current.get(), der.get()) != 0)
+        continue;
     } else {
       CreateDirectoryA(to.c_str(), nullptr);
       if (KTO_File_WriteBin(toCert.c_str(), der.get()) != 0) continue;

@@ -1,6 +1,7 @@
 // Writing one government-layout entry, on the hard disk or a removable drive.
 #include <OskelPKIX_QM.h>
 #include <Tarvok.h>
+#include <program_files.h>
 #include <tarvok/bin.h>
 
 #include <cstring>
@@ -48,7 +49,7 @@ constexpr int kStoredThereText = 10086;  // "A certificate is already stored the
 bool OfAnotherSubject(const std::string& path, const char* subject) {
   tarvok::OwnedBin cert;
   npki::SettleFolderOf(path);
-  if (KTO_File_ReadBin(cert.get(), path.c_str()) != 0 || cert.empty()) return true;
+  if (KTO_File_ReadBinAtMost(cert.get(), path.c_str(), zrqv::kCertFileMax) != 0 || cert.empty()) return true;
   auto info = std::make_unique<KTO_CERT_INFO>();
   std::memset(info.get(), 0, sizeof *info);
   if (KTO_ExtractCertInfo(0, nullptr, cert.get()->data, static_cast<int>(cert.get()->length), 1, info.get()) != 0)

@@ -1,6 +1,7 @@
 // The listing's steps shared by the two forms and the over-roots operations.
 #pragma once
 #include <NimbraCertMng_QM.h>
+#include <program_files.h>
 
 #include <tarvok/bin.h>
 
@@ -21,9 +22,8 @@ struct Filter {
   const char* issuerText;
 };
 
-// The largest certificate file a listing reads: what the lists' and records'
-// certificate fields hold (the drive fillers refuse a larger one).
-constexpr size_t kCertFileMax = 4096;
+// The largest certificate file a listing reads.
+using zrqv::kCertFileMax;
 
 // Whether f accepts the DER certificate cert (the utility library's judgement;
 // a missing library counts as accepting), for every layout's listing.

@@ -18,6 +18,7 @@
 #include <plat/registry.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 #include <strings.h>
 #include <tarvok/asn1.h>
@@ -156,7 +157,7 @@ void RemoveOutdated(const Session& s, const StoredRoots& stored) {
   for (const OutdatedRoot& r : kOutdated) {
     if (!stored.Replaces(r)) continue;
     tarvok::OwnedBin held;
-    if (KTO_File_ReadBin(held.get(), OutdatedFile(s, r).c_str()) == 0) {
+    if (KTO_File_ReadBinAtMost(held.get(), OutdatedFile(s, r).c_str(), zrqv::kCertFileMax) == 0) {
       const auto v = held.view();
       if (std::any_of(stored.ders.begin(), stored.ders.end(),
                       [&](const auto& der) { return std::equal(v.begin(), v.end(), der.begin(), der.end()); }))
@@ -205,7 +206,8 @@ CertPath NationalRoots(const Session& s) {
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     tarvok::OwnedBin der;
-    if (KTO_File_ReadBin(der.get(), (folder + found.cFileName).c_str()) != 0) continue;
+    // A file past a certificate's size is none of them, and is not held.
+    if (KTO_File_ReadBinAtMost(der.get(), (folder + found.cFileName).c_str(), zrqv::kCertFileMax) != 0) continue;
     const auto v = der.view();
     roots.emplace_back(v.begin(), v.end());
   } while (FindNextFileA(find, &found));

@@ -2,6 +2,7 @@
 // type (and optional columns), grown as the walk finds more.
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
+#include <program_files.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/constants.h>
@@ -101,7 +102,8 @@ std::string RenderName(const KTO_Name* name) {
 // The row of one file, or false when it is skipped.
 bool Row(const std::string& path, bool optional, std::string* row) {
   tarvok::OwnedBin bytes;
-  if (KTO_File_ReadBin(bytes.get(), path.c_str()) != 0 || bytes.view().empty()) return false;
+  // A file past a certificate's size is none of the store's, and is not held.
+  if (KTO_File_ReadBinAtMost(bytes.get(), path.c_str(), zrqv::kCertFileMax) != 0 || bytes.view().empty()) return false;
   if (optional) {
     auto info = std::make_unique<KTO_CERT_INFO>();
     if (KTO_ExtractCertInfo(0, nullptr, bytes.view().data(), int(bytes.view().size()), 1, info.get()) == 0) {

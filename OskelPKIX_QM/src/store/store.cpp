@@ -3,6 +3,7 @@
 #include <plat/files_together.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
@@ -61,7 +62,14 @@ int DnFolder(const char* base, int type, const char* dn, std::string& out, size_
   return 0;
 }
 
-int ReadFile(const std::string& path, KTO_BIN* out) { return KTO_File_ReadBin(out, path.c_str()); }
+// A store file whole. Certificate files are read no further than a
+// certificate of the stores can be (an oversized one is not held and reads
+// as too large); an empty one reads as empty, as it always has.
+int ReadFile(const std::string& path, KTO_BIN* out, bool certificate = true) {
+  if (!certificate) return KTO_File_ReadBin(out, path.c_str());
+  const int rc = KTO_File_ReadBinAtMost(out, path.c_str(), zrqv::kCertFileMax);
+  return rc == KTO_ERR_IO_EOF ? 0 : rc;
+}
 
 // A certificate and key whose writer was killed between the two, or whose
 // second rename failed, are put back as they were before the folder is read or
@@ -168,12 +176,13 @@ int PutCertKey(const char* base, int type, const KTO_Certificate* cert, const KT
   return error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT ? KTO_ERR_IO_WRITE : KTO_ERR_IO_OPEN;
 }
 
-int GetObject(const char* base, int type, const char* dn, std::string_view file, KTO_BIN* out) {
+int GetObject(const char* base, int type, const char* dn, std::string_view file, KTO_BIN* out,
+              bool certificate = true) {
   if (!out) return KTO_STORE_ERR_ARGUMENT;
   std::string folder;
   if (int rc = DnFolder(base, type, dn, folder)) return rc;
   Settle(folder);
-  return ReadFile(*Join({folder, file}, SIZE_MAX), out);
+  return ReadFile(*Join({folder, file}, SIZE_MAX), out, certificate);
 }
 
 int GetEx(const char* base, int type, const char* dn, const char* serial, KTO_BIN* out) {
@@ -337,7 +346,7 @@ OSKEL_API int KTO_DeleteCertificateFromStorage_forGPKIRootCA(const char* base, c
                DeleteGpkiRootCa(base, directory, dnHashDirectory, serial));
 }
 OSKEL_API int KTO_GetCrlFromStorage(const char* base, const char* dn, KTO_BIN* out) {
-  STORE_EXPORT("KTO_GetCrlFromStorage", GetObject(base, 6, dn, "cert.crl", out));
+  STORE_EXPORT("KTO_GetCrlFromStorage", GetObject(base, 6, dn, "cert.crl", out, false));
 }
 OSKEL_API int KTO_PutCrlToStorage(const char* base, const char* dn, const KTO_CertificateList* crl) {
   STORE_EXPORT("KTO_PutCrlToStorage", [&] {
@@ -357,7 +366,7 @@ OSKEL_API int KTO_GetCertKeyFromStorage(const char* base, int type, const char* 
     if (!cert || !key) return KTO_STORE_ERR_ARGUMENT;
     int rc = GetObject(base, type, dn, CertFileName(type), cert);
     if (rc != 0) return rc;
-    rc = GetObject(base, type, dn, KeyFileName(type), key);
+    rc = GetObject(base, type, dn, KeyFileName(type), key, false);
     if (rc != 0) KTO_BIN_Reset(cert);
     return rc;
   }());

@@ -48,12 +48,19 @@ struct ResultBin {
 
 using OwnedRecord = OwnedCertKeyDerData;
 
-// The certificate dialog: its answer, with the chosen record in rec.
-int ChooseCertificate(HWND owner, const char* banner, const char* server, OwnedRecord& rec) {
+// The certificate dialog: its answer, with the chosen record in rec. A mail
+// given up on (its window went) opens no dialog, and one that ends as the
+// window goes counts as cancelled whatever it answered.
+int ChooseCertificate(HWND owner, const char* banner, const char* server, OwnedRecord& rec, const CSMIME* mail) {
+  if (mail && mail->Cancelled()) return -1;
   CertKeyDerData* chosen = nullptr;
   int answer = neighbours::SelectCertSignEx(owner, banner, server, &chosen);
   rec.reset(chosen);
   QMJ_TRACE("ZRGUI_Select_Cert_SignEx ret %d", answer);
+  if (mail && mail->Cancelled()) {
+    rec.reset();
+    return -1;
+  }
   return answer;
 }
 
@@ -236,11 +243,11 @@ int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector
 
 int DecryptByCertificate(const KTO_BIN& enveloped, const std::vector<EnvelopeRecipient>& recipients,
                          const char* banner, int32_t* content_alg, int32_t* key_alg, tarvok::OwnedBin& cert,
-                         tarvok::OwnedBin& key, KTO_BIN* out, HWND owner, std::string* holder) {
+                         tarvok::OwnedBin& key, KTO_BIN* out, HWND owner, std::string* holder, const CSMIME* mail) {
   cert.Reset();
   key.Reset();
   OwnedRecord rec;
-  int rc = ChoiceCode(ChooseCertificate(owner, banner, "127.0.0.0", rec), rec);
+  int rc = ChoiceCode(ChooseCertificate(owner, banner, "127.0.0.0", rec, mail), rec);
   if (rc != 0) return rc;
   bool tried = false;
   if (KmPair(*rec)) {
@@ -271,11 +278,11 @@ std::string IdNumberPrompt(const char* prompt) {
 
 int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_BIN& encrypted,
                              const KTO_BIN& key_info, int32_t cipher, int32_t hash_alg, tarvok::OwnedBin& cert,
-                             tarvok::OwnedBin& key, KTO_BIN* out) {
+                             tarvok::OwnedBin& key, KTO_BIN* out, const CSMIME* mail) {
   cert.Reset();
   key.Reset();
   OwnedRecord rec;
-  int rc = ChoiceCode(ChooseCertificate(0, banner, nullptr, rec), rec);
+  int rc = ChoiceCode(ChooseCertificate(0, banner, nullptr, rec, mail), rec);
   if (rc != 0) return rc;
   if (KmPair(*rec)) {
     rc = Copy(cert, rec->pKmCert, rec->nKmCertLen);
@@ -289,7 +296,7 @@ int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_B
   std::string text = IdNumberPrompt(prompt);
   if (rc == 0) {
     int32_t content_cipher = cipher, key_cipher = cipher;
-    PasswordPrompt ask{.prompt = text.c_str(), .banner = banner, .number_caption = true};
+    PasswordPrompt ask{.prompt = text.c_str(), .banner = banner, .number_caption = true, .mail = mail};
     rc = DecryptBySymmetricKey(ask, &encrypted, &key_info, &content_cipher, &hash_alg, &key_cipher, out);
     QMJ_TRACE("decryptBySymmetricKey ret %d", rc);
   }
@@ -323,7 +330,7 @@ std::string DecryptEnvelopedMessage(CSMIME& obj, std::string body, bool dialog_t
     case KTO_ENV_MODE_CERTIFICATES: {
       tarvok::OwnedBin cert, key;
       rc = DecryptByCertificate(data, recipients, obj.BannerPath.get(), &obj.ContentEncAlg, &obj.KeyEncAlg, cert,
-                                key, &content.b, owner, &body);
+                                key, &content.b, owner, &body, &obj);
       obj.Result = rc;
       QMJ_TRACE("decryptByCertificate ret %d", rc);
       if (rc != 0) return {};
@@ -399,7 +406,7 @@ std::string DecryptEncData(CSMIME& obj, CMimeEntity entity, bool dialog_thread, 
     }
     tarvok::OwnedBin cert, key;
     int rc = DecryptBySymKeyAndVerify(obj.PwdMessage.empty() ? nullptr : obj.PwdMessage.c_str(), obj.BannerPath.get(), data, info, obj.ContentEncAlg,
-                                      obj.PwdHashAlg, cert, key, &content.b);
+                                      obj.PwdHashAlg, cert, key, &content.b, &obj);
     obj.Result = rc;
     QMJ_TRACE("DecryptBySymKeyAndVerify ret %d", rc);
     if (rc != 0) return {};

@@ -33,10 +33,12 @@ int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector
 // chosen pair is none of the recipients the envelope names) or the de-envelope
 // code. cert and key hold the pair that opened the data. A text given as
 // holder (the storage enveloped lies in) is let go once the data is opened,
-// before its content is copied out.
+// before its content is copied out. A mail given (its cancel flag set) opens
+// no dialog and gives 502.
 int DecryptByCertificate(const KTO_BIN& enveloped, const std::vector<EnvelopeRecipient>& recipients,
                          const char* banner, int32_t* content_alg, int32_t* key_alg, tarvok::OwnedBin& cert,
-                         tarvok::OwnedBin& key, KTO_BIN* out, HWND owner, std::string* holder = nullptr);
+                         tarvok::OwnedBin& key, KTO_BIN* out, HWND owner, std::string* holder = nullptr,
+                         const CSMIME* mail = nullptr);
 
 // The identification-number prompt: the given text in at most 511 bytes, cut
 // at a character boundary of the code page, or text 303 without one.
@@ -44,10 +46,11 @@ std::string IdNumberPrompt(const char* prompt);
 
 // A certificate choice, then the identification number asked as the password
 // of the content: 0, 502, 504, 512 or a password-decryption code. On failure
-// cert and key are emptied.
+// cert and key are emptied. A mail given up on asks nothing (502, or 501 at
+// the prompt).
 int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_BIN& encrypted,
                              const KTO_BIN& key_info, int32_t cipher, int32_t hash_alg, tarvok::OwnedBin& cert,
-                             tarvok::OwnedBin& key, KTO_BIN* out);
+                             tarvok::OwnedBin& key, KTO_BIN* out, const CSMIME* mail = nullptr);
 
 // The message paths: the decrypted text, or an empty text with Result set.
 // A body already decoded from Base64 comes with base64 false.

@@ -5,6 +5,7 @@
 #include <tarvok/bin.h>
 #include <tarvok/pkcs7.h>
 
+#include <plat/cancel.h>
 #include <plat/large_buffer.h>
 #include <plat/system.h>
 #include <zrqv_viewer_log.h>
@@ -361,6 +362,9 @@ void SplitAtEmptyLine(std::string_view text, std::string& header, std::string& b
 namespace qmj {
 
 std::string RunParsing(CSMIME& obj, bool dialog_thread, HWND owner, bool& in_object) {
+  // The waits of the checks the parse makes in other libraries (a signer's
+  // directory fetches) give up with the mail.
+  plat::CancelScope cancel(obj.Cancel);
   Driver driver(obj, dialog_thread, owner);
   std::string text = driver.Run();
   in_object = driver.ResultInObject();

@@ -9,8 +9,10 @@
 
 #include <arpa/inet.h>
 #include <ldap.h>
+#include <plat/cancel.h>
 #include <plat/guard.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -99,6 +101,22 @@ timeval LdapTimeLeft(std::chrono::steady_clock::time_point deadline) {
   return {static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
 }
 
+// How long one wait of a fetch lasts before it looks again whether the
+// thread's caller gave up (plat::CancelRequested): a page that closes ends a
+// fetch in progress within about this, not at the fetch's deadline.
+constexpr auto kCancelSlice = std::chrono::milliseconds(200);
+
+// ldap_result awaited until the deadline, a slice at a time: its kind, or 0
+// when the deadline passed or the caller gave up first.
+int AwaitResult(LDAP* ld, int msgid, int all, std::chrono::steady_clock::time_point deadline, LDAPMessage** res) {
+  for (;;) {
+    if (plat::CancelRequested()) return 0;
+    timeval left = LdapTimeLeft(std::min(deadline, std::chrono::steady_clock::now() + kCancelSlice));
+    const int kind = ldap_result(ld, msgid, all, &left, res);
+    if (kind != 0 || std::chrono::steady_clock::now() >= deadline) return kind;
+  }
+}
+
 // What one search has taken in so far, against the bounds above.
 struct AnswerBudget {
   int entries = 0;
@@ -147,6 +165,9 @@ int ReadEntry(LDAP* ld, LDAPMessage* entry, size_t most, AnswerBudget& budget, s
 // never takes more memory than that, however it is cut into entries and values.
 int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vector<std::string>& values) {
   values.clear();
+  // A caller that gave up starts no further fetch (a validator tries location
+  // after location).
+  if (plat::CancelRequested()) return KTO_LDAP_ERR_TIMEOUT;
   timeval tv{30, 0};
   if (option && (option->seconds > 0 || option->microseconds > 0)) tv = {option->seconds, option->microseconds};
   // One deadline for the whole call, connect and bind included: each step
@@ -162,21 +183,27 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
   ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &tv);
   ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &tv);
   ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  // A plain connection is made in the background: the bind below is queued
+  // at once and goes out when the connection is up, so a server that never
+  // completes the connection is waited for in slices like one that never
+  // answers (a secured one connects and shakes hands before the bind, as
+  // the library does it).
+  if (q.server.rfind("ldap://", 0) == 0) ldap_set_option(ld.get(), LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_ON);
   Sockbuf* sb = nullptr;
   if (ldap_get_option(ld.get(), LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb) return KTO_LDAP_ERR_CONNECT;
   ber_len_t maxIncoming = kMaxAnswer + kPduSlack;
   if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming) != 1) return KTO_LDAP_ERR_CONNECT;
 
-  // The bind is sent (the connect, bounded by the network time-out, comes
-  // first), then its answer awaited for what is left of the deadline.
+  // The bind is sent (for a secured server the connect, bounded by the
+  // network time-out, comes first), then its answer awaited for what is left
+  // of the deadline.
   berval anonymous{0, nullptr};
   int msgid = 0;
   int rc = ldap_sasl_bind(ld.get(), "", LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, &msgid);
   if (rc != LDAP_SUCCESS) return rc == LDAP_TIMEOUT ? KTO_LDAP_ERR_TIMEOUT : KTO_LDAP_ERR_CONNECT;
   {
-    timeval left = LdapTimeLeft(deadline);
     LDAPMessage* res = nullptr;
-    const int kind = ldap_result(ld.get(), msgid, LDAP_MSG_ALL, &left, &res);
+    const int kind = AwaitResult(ld.get(), msgid, LDAP_MSG_ALL, deadline, &res);
     std::unique_ptr<LDAPMessage, MsgFree> msg(res);
     if (kind == 0) return KTO_LDAP_ERR_TIMEOUT;
     int code = LDAP_OTHER;
@@ -201,11 +228,11 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
   for (;;) {
     // Checked before every read: with messages waiting, a read whose wait is
     // spent still answers at once, so only this ends a server that never stops.
-    if (std::chrono::steady_clock::now() >= deadline) return abandon(KTO_LDAP_ERR_TIMEOUT);
-    timeval left = LdapTimeLeft(deadline);
+    if (std::chrono::steady_clock::now() >= deadline || plat::CancelRequested())
+      return abandon(KTO_LDAP_ERR_TIMEOUT);
     LDAPMessage* res = nullptr;
     errno = 0;
-    int kind = ldap_result(ld.get(), msgid, LDAP_MSG_ONE, &left, &res);
+    int kind = AwaitResult(ld.get(), msgid, LDAP_MSG_ONE, deadline, &res);
     const int readError = errno;
     std::unique_ptr<LDAPMessage, MsgFree> msg(res);
     if (kind == 0) return abandon(KTO_LDAP_ERR_TIMEOUT);

@@ -2,12 +2,16 @@
 // (texts as they stand, numbers in decimal, other pointers as set or null),
 // the scripted answer returned and, on 0, a record filled from files.
 #include <NimbraCertMng_QM.h>
+#include <plat/cancel.h>
+#include <plat/user.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_script.h"
@@ -56,6 +60,18 @@ int Answer(const char* name, CertKeyDerData** out, int* location) {
   return 0;
 }
 
+// With NIMBRA_FAKE_CHOICE_OPENS_LATE set, the choice stands for a dialog that
+// opens just as its caller is told to give up: it waits until the calling
+// thread's cancel flag is set (at most a minute), then runs a modal box on
+// that thread, and answers as cancelled once the box ends.
+bool OpensLate(HWND owner) {
+  if (!std::getenv("NIMBRA_FAKE_CHOICE_OPENS_LATE")) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!plat::CancelRequested() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  MessageBoxA(owner, "certificate choice", "fake choice", MB_OK);
+  return true;
+}
+
 }  // namespace
 
 FAKE_EXPORT int ZRGUI_Select_Cert_SignEx(WORD a1, HWND a2, const char* a3, const char* a4, const char* a5,
@@ -68,6 +84,7 @@ FAKE_EXPORT int ZRGUI_Select_Cert_SignEx(WORD a1, HWND a2, const char* a3, const
             Args(a1, (long long)a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, (const void*)a14, (const void*)a15,
                  a16, (const void*)a17, a18, a19, a20, (const void*)a21, a22, a23, (const void*)a24, a25, a26, a27,
                  a28, (const void*)a29, a30, a31, a32));
+  if (OpensLate(a2)) return -1;
   return Answer("ZRGUI_Select_Cert_SignEx", a15, a17);
 }
 
