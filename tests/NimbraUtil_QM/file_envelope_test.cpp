@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -548,20 +549,26 @@ TEST_P(EnvelopeSaveDialog, ASaveOverAnotherFileOfTheNameAsksFirst) {
         auto dialog = plat::testop::RemoteDialog::Wait("Save content file");
         ASSERT_TRUE(dialog) << "no save dialog from the broker";
         EXPECT_NE(dialog->ProcessId(), DWORD(getpid())) << "the dialog ran in this process";
-        if (row.typed) EXPECT_TRUE(dialog->Type(PLAT_FILEDLG_NAME, row.typed));
+        if (row.typed) {
+          EXPECT_TRUE(dialog->Type(PLAT_FILEDLG_NAME, row.typed));
+        }
         EXPECT_TRUE(dialog->Click(IDOK));
         if (!row.answer) return;
         auto box = plat::testop::RemoteDialog::Wait("Save content file");
         ASSERT_TRUE(box) << "no question before the file was replaced";
         EXPECT_TRUE(box->Click(row.answer));
-        if (row.answer == IDNO) EXPECT_TRUE(dialog->Click(IDCANCEL));
+        if (row.answer == IDNO) {
+          EXPECT_TRUE(dialog->Click(IDCANCEL));
+        }
       });
       result = Open("C:\\work\\report.doc.env");
       user.join();
     }
     EXPECT_EQ(result, row.result) << code_ << " " << text_;
     EXPECT_EQ(Read("D:\\out\\report.doc"), row.left);
-    if (row.typed) EXPECT_EQ(Read(row.typed), "quarterly numbers\n");
+    if (row.typed) {
+      EXPECT_EQ(Read(row.typed), "quarterly numbers\n");
+    }
   }
 }
 INSTANTIATE_TEST_SUITE_P(OnEachWindows, EnvelopeSaveDialog,
@@ -574,6 +581,82 @@ INSTANTIATE_TEST_SUITE_P(OnEachWindows, EnvelopeSaveDialog,
                          [](const auto& info) {
                            return info.param == nimbra::test::MachineSpec::Os::WinXP ? "WindowsXp" : "Windows7";
                          });
+
+// The two sides of the save dialog's version and integrity branch, and what
+// the caller hears when no dialog ever showed: a user who cancels (on XP, at
+// high integrity on Windows 7, or in the broker's dialog) chose no file; an
+// elevated broker that cannot be reached showed the user nothing, and the
+// call fails as a dialog that could not be opened. The user's file stays.
+struct SaveDialogSide {
+  const char* name;
+  nimbra::test::MachineSpec::Os os;
+  bool high;    // the caller runs at high integrity
+  enum Shown { kHere, kInBroker, kNowhere } shown;
+  int result, code;
+  const char* text;
+};
+
+class EnvelopeSaveDialogSide : public EnvelopeMade, public ::testing::WithParamInterface<SaveDialogSide> {
+ protected:
+  EnvelopeSaveDialogSide() : EnvelopeMade(GetParam().os) {
+#ifdef ENVELOPE_TEST_BROKER
+    if (GetParam().shown == SaveDialogSide::kInBroker) {
+      EXPECT_TRUE(nimbra::test::InstallLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr"));
+      plat::testop::OfferDialogsOnBus(true);
+    }
+#endif
+  }
+  ~EnvelopeSaveDialogSide() override { plat::testop::OfferDialogsOnBus(false); }
+};
+
+TEST_P(EnvelopeSaveDialogSide, ACancelChoseNoFileAndABrokerOutOfReachCouldNotOpenTheDialog) {
+  const SaveDialogSide& side = GetParam();
+  s_.saveDir = saveDir_;
+  s_.deEnvOption = 0x200 | 0x800;
+  Write("D:\\out\\report.doc", "the user's own report");
+  int result = 0;
+  {
+    std::optional<nimbra::test::AsInstaller> high;
+    if (side.high) high.emplace();
+    if (side.shown == SaveDialogSide::kHere) {
+      op_.OnFileDialog([](plat::testop::Win& w) { w.Click(IDCANCEL); });
+      result = Open("C:\\work\\report.doc.env");
+    } else if (side.shown == SaveDialogSide::kInBroker) {
+      std::thread user([] {
+        auto dialog = plat::testop::RemoteDialog::Wait("Save content file");
+        ASSERT_TRUE(dialog) << "no save dialog from the broker";
+        EXPECT_NE(dialog->ProcessId(), DWORD(getpid())) << "the dialog ran in this process";
+        EXPECT_TRUE(dialog->Click(IDCANCEL));
+      });
+      // An earlier dialog of this thread failed: that is not this call's answer.
+      PlatSetCommDlgExtendedError(FNERR_BUFFERTOOSMALL);
+      result = Open("C:\\work\\report.doc.env");
+      user.join();
+    } else {
+      result = Open("C:\\work\\report.doc.env");
+    }
+  }
+  EXPECT_TRUE(op_.ExpectHandlersRan());
+  EXPECT_EQ(result, side.result);
+  EXPECT_EQ(code_, side.code);
+  EXPECT_STREQ(text_, side.text);
+  EXPECT_EQ(Read("D:\\out\\report.doc"), "the user's own report");
+  EXPECT_EQ(std::distance(fs::directory_iterator(machine.Host("D:\\out")), fs::directory_iterator()), 1);
+}
+INSTANTIATE_TEST_SUITE_P(
+    ByVersionAndIntegrity, EnvelopeSaveDialogSide,
+    ::testing::Values(
+        SaveDialogSide{"WindowsXpCancelled", nimbra::test::MachineSpec::Os::WinXP, false, SaveDialogSide::kHere, -2,
+                       ZRQV_ERR_FILE_DIALOG_CANCELLED, "No file was chosen."},
+        SaveDialogSide{"Windows7HighIntegrityCancelled", nimbra::test::MachineSpec::Os::Win7, true,
+                       SaveDialogSide::kHere, -2, ZRQV_ERR_FILE_DIALOG_CANCELLED, "No file was chosen."},
+#ifdef ENVELOPE_TEST_BROKER
+        SaveDialogSide{"Windows7CancelledInTheBroker", nimbra::test::MachineSpec::Os::Win7, false,
+                       SaveDialogSide::kInBroker, -2, ZRQV_ERR_FILE_DIALOG_CANCELLED, "No file was chosen."},
+#endif
+        SaveDialogSide{"Windows7BrokerOutOfReach", nimbra::test::MachineSpec::Os::Win7, false,
+                       SaveDialogSide::kNowhere, -1, ZRQV_ERR_FILE_DIALOG_FAILED, "The file dialog cannot be opened."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A de-envelope save that fails midway (the disk fills 50,000 bytes into the
 // save of a 200 KB file) keeps the user's earlier file of that name byte for

@@ -145,9 +145,20 @@ int ShowDialog(int language, HWND owner, int kind, int options, const char* init
 // Where this process may not write, the elevated broker shows the dialog.
 // The forwarder writes the folder that comes back over its fifth argument:
 // that is our copy, never the caller's (constant) initial folder.
+// Callers tell a cancel from a failure by the dialogs' extended error, as
+// for a dialog of this process: a broker that cannot be reached (or whose
+// call fails) showed the user nothing, which is a failure, never a cancel.
 int ShowInBroker(int language, HWND owner, int kind, int options, const char* initialDirectory, char* fileName) {
+  oskel::neighbours::CommonDialogs dialogs;
+  auto extendedError = [&](DWORD why) {
+    if (dialogs.set_error) dialogs.set_error(why);
+  };
+  extendedError(0);
   oskel::file::BridgeSession bridge;
-  if (!bridge.Ensure()) return 0;
+  if (!bridge.Ensure()) {
+    extendedError(CDERR_INITIALIZATION);
+    return 0;
+  }
   char folder[KTO_FILEPATH_SIZE] = {};
   if (initialDirectory)
     std::memcpy(folder, initialDirectory, strnlen(initialDirectory, KTO_FILEPATH_SIZE - 1));
@@ -156,6 +167,7 @@ int ShowInBroker(int language, HWND owner, int kind, int options, const char* in
   int chosen = Do_GetFilePath4Vista(language, owner, kind, options, folder, name);
   if (chosen <= 0) {
     fileName[0] = '\0';
+    if (chosen < 0) extendedError(CDERR_INITIALIZATION);
     return 0;
   }
   std::memcpy(fileName, name, strnlen(name, KTO_FILEPATH_SIZE - 1) + 1);
