@@ -70,6 +70,9 @@ TEST(Forwarders, ReachThePasswordPromptAndTheDiskFetch) {
 // The signing dialog through the file jobs' forwarder: the CA text filters the
 // list, the option block arrives, and the password limit (the dialog's 9th
 // argument) ends the dialog after one wrong password while the PIN limit is 5.
+// The call is English on a Korean machine: each call loads the dialogs
+// library, whose start loads the system's (Korean) texts for its tooltips,
+// and unloads it; the second call's box is English all the same.
 TEST(Forwarders, TheSigningDialogTakesTheCaTextOptionBlockAndPasswordLimit) {
   nimbra::test::ScratchMachine machine(
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh});
@@ -105,7 +108,7 @@ TEST(Forwarders, TheSigningDialogTakesTheCaTextOptionBlockAndPasswordLimit) {
   struct Case {
     const char* ca;
     size_t rows;
-  } cases[] = {{"yessignCA Class 1", 1}, {"otherCA", 0}};
+  } cases[] = {{"otherCA", 0}, {"yessignCA Class 1", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ca);
     size_t rows = 99;
@@ -125,9 +128,9 @@ TEST(Forwarders, TheSigningDialogTakesTheCaTextOptionBlockAndPasswordLimit) {
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(result, c.rows ? -2 : -1);
     EXPECT_EQ(out, nullptr);
-    // The wrong password's box (in the texts of the dialogs library's own
-    // folder, which holds no language library here), and no other.
-    EXPECT_EQ(boxes.size(), c.rows ? 1u : 0u) << testing::PrintToString(boxes);
+    // The wrong password's box, in the call's language, and no other.
+    EXPECT_EQ(boxes, c.rows ? std::vector<std::string>{"The password does not open the private key."}
+                            : std::vector<std::string>{});
     boxes.clear();
   }
 }

@@ -132,6 +132,27 @@ TEST_F(LanguageTest, LoadStringLoadsALibraryWithoutStoringTheLanguage) {
   EXPECT_EQ(ZRQV_GetLanguage(), before);
 }
 
+// A text loaded while no library is loaded brings in the library of the
+// language it asks for (as the dialogs library's start does for the system's
+// language after its last unload freed the library); the stored language is
+// then another, and setting it again loads that language's library.
+TEST_F(LanguageTest, SettingTheStoredLanguageReplacesALibraryATextBroughtInForAnother) {
+  struct Row {
+    int stored, asked;
+    std::string storedText, askedText;
+  } rows[] = {{1033, 1042, "OK", kOkKorean}, {1042, 1033, kOkKorean, "OK"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stored);
+    ASSERT_EQ(ZRQV_SetLanguage(r.stored), 0);
+    ASSERT_EQ(FreeNimbraLangLibrary(), 0);
+    EXPECT_EQ(Load(r.asked, 1107), r.askedText);
+    EXPECT_EQ(ZRQV_GetLanguage(), r.stored);
+    EXPECT_EQ(ZRQV_SetLanguage(r.stored), 0);
+    EXPECT_EQ(Load(r.stored, 1107), r.storedText);
+    ASSERT_EQ(FreeNimbraLangLibrary(), 0);
+  }
+}
+
 TEST_F(LanguageTest, LoadStringResults) {
   ASSERT_EQ(ZRQV_SetLanguage(1033), 0);
   char buf[16] = "unchanged";

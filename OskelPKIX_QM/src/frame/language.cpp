@@ -19,8 +19,12 @@ constexpr const char* kKoreanLib = "NimbraLangKR_QM.dll";
 constexpr const char* kEnglishLib = "NimbraLangEN_QM.dll";
 
 // Process-wide and unguarded, as callers run one language change at a time.
+// The loaded library's own language is kept apart from the stored id: a text
+// loaded while no library was loaded brings in the library of the language
+// it asked for, which need not be the stored one.
 WORD g_language = 0;
 HMODULE g_lang_lib = 0;
+int g_lang_lib_language = 0;
 
 // From this library's own folder by full path, the English fallback too: a
 // search by name reaches the current folder and PATH, which a page or a
@@ -32,6 +36,7 @@ HMODULE LoadNimbraLangLibrary(int language) {
   HMODULE lib = language == oskel::kKoreanLanguage ? load(kKoreanLib) : 0;
   if (lib == 0) lib = load(kEnglishLib);
   g_lang_lib = lib;
+  g_lang_lib_language = language;
   return lib;
 }
 
@@ -50,7 +55,13 @@ OSKEL_API WORD ZRQV_GetLanguage(void) {
 OSKEL_API int ZRQV_SetLanguage(int language) {
   return plat::Guarded(0, [&]() -> int {
     OSKEL_TRACE(2, "[ZRQV_SetLanguage] Start");
-    if (g_lang_lib != 0 && language == g_language) return 0;
+    // Kept only when the loaded library is this language's: the dialogs
+    // library's start loads the system language's for its tooltips, and an
+    // English call on a Korean machine must not keep that one.
+    if (g_lang_lib != 0 && language == g_lang_lib_language) {
+      g_language = static_cast<WORD>(language);
+      return 0;
+    }
     if (g_lang_lib != 0) {
       FreeLibrary(g_lang_lib);
       g_lang_lib = 0;
