@@ -127,32 +127,11 @@ enum class ReadOutcome { kRead, kMissing, kFailed };
 // 1 MiB: such a file is refused, never cut; a read that fails midway is a
 // failure, not the end of the file.
 ReadOutcome ReadWhole(const char* path, std::string& out) {
-  out.clear();
-  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadOutcome::kMissing
-                                                                           : ReadOutcome::kFailed;
-  }
   constexpr size_t kCap = 1 << 20;
-  char buf[4096];
-  DWORD got = 0;
-  bool ok = true;
-  for (;;) {
-    if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    if (out.size() + got > kCap) {
-      ok = false;
-      break;
-    }
-    out.append(buf, got);
-  }
-  CloseHandle(f);
-  if (!ok) out.clear();
-  return ok ? ReadOutcome::kRead : ReadOutcome::kFailed;
+  if (plat::ReadFileWholeInto(path, out, kCap)) return ReadOutcome::kRead;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadOutcome::kMissing
+                                                                         : ReadOutcome::kFailed;
 }
 
 // The file's lines, each with its own line end (the last may have none).

@@ -2,6 +2,7 @@
 // blocks beside the target and renamed over it, then the source removed; the
 // user's earlier file of that name stays until the new one is whole.
 #include <OskelPKIX_QM.h>
+#include <plat/file_identity.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/system.h>
@@ -21,16 +22,11 @@ constexpr DWORD kBlock = 8192;
 using oskel::file::Aside;
 using oskel::file::Handle;
 
-// One file may be spelt several ways (case, separators, "..", links): compare
-// what the names resolve to, not their bytes.
+// One file may be spelt several ways (case, separators, "..", links): what
+// the names resolve to decides, and both must be there.
 bool SameFile(const char* a, const char* b) {
   Handle ha(CreateFileA(a, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0));
-  Handle hb(CreateFileA(b, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0));
-  if (!ha.ok() || !hb.ok()) return false;
-  BY_HANDLE_FILE_INFORMATION ia, ib;
-  if (!GetFileInformationByHandle(ha.h, &ia) || !GetFileInformationByHandle(hb.h, &ib)) return false;
-  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-         ia.nFileIndexLow == ib.nFileIndexLow;
+  return ha.ok() && PlatPathNamesHandleA(ha.h, b);
 }
 
 // The direct route: this process reads the source and writes beside the target.

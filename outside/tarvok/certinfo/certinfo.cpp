@@ -301,18 +301,8 @@ void FillCourt(X509* x, KTO_CERT_INFO_EX& ex) {
 
 bool ReadWholeFile(const char* path, std::vector<unsigned char>& out) {
 #ifdef TARVOK_HAVE_PLAT_FS
-  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  DWORD high = 0;
-  DWORD size = GetFileSize(f, &high);
-  bool ok = size != INVALID_FILE_SIZE && high == 0 && size < (64u << 20);
-  if (ok) {
-    out.resize(size);
-    DWORD got = 0;
-    ok = size == 0 || (ReadFile(f, out.data(), size, &got, nullptr) && got == size);
-  }
-  CloseHandle(f);
-  return ok;
+  // A certificate file has no business being 64 MiB: such a file is refused.
+  return plat::ReadFileWholeInto(path, out, (size_t(64) << 20) - 1);
 #else
   (void)path;
   (void)out;
