@@ -9,13 +9,17 @@
 
 #include <arpa/inet.h>
 #include <ldap.h>
+#include <pthread.h>
+#include <signal.h>
 #include <plat/cancel.h>
 #include <plat/guard.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +121,43 @@ int AwaitResult(LDAP* ld, int msgid, int all, std::chrono::steady_clock::time_po
   }
 }
 
+// libldap writes with write(2): a bind queued on a connection that never came
+// up, or a request to a server that closed its end, raises SIGPIPE, which
+// ends the whole process (a browser, for a directory that is down). The
+// signal is held back on this thread for the call and a SIGPIPE the call
+// raised is taken off again; one pending before the call is left alone.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeHeld() {
+    if (!pendingBefore_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipe_, nullptr, &now);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pendingBefore_ = false;
+};
+
 // What one search has taken in so far, against the bounds above.
 struct AnswerBudget {
   int entries = 0;
@@ -165,6 +206,8 @@ int ReadEntry(LDAP* ld, LDAPMessage* entry, size_t most, AnswerBudget& budget, s
 // never takes more memory than that, however it is cut into entries and values.
 int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vector<std::string>& values) {
   values.clear();
+  // Before the connection exists and until it is gone (its unbind writes too).
+  const SigpipeHeld pipeHeld;
   // A caller that gave up starts no further fetch (a validator tries location
   // after location).
   if (plat::CancelRequested()) return KTO_LDAP_ERR_TIMEOUT;
