@@ -1,18 +1,18 @@
 #include "module_shim.h"
 
-#include <plat/fs.h>
 #include <plat/late_call.h>
 #include <plat/module.h>
 
 #include <string>
 
+#include "product_paths.h"
+
 namespace zrsc::mod {
 namespace {
+// Empty when the system folder is not known.
 std::string SystemPath(const char* file) {
-  char dir[MAX_PATH];
-  const UINT n = GetSystemDirectoryA(dir, sizeof dir);
-  if (n == 0 || n >= sizeof dir) return {};
-  return std::string(dir, n) + "\\" + file;
+  const std::string dir = SystemFolder();
+  return dir.empty() ? dir : dir + file;
 }
 }  // namespace
 

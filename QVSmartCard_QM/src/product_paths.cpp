@@ -1,6 +1,8 @@
 #include <program_files.h>
 #include "product_paths.h"
 
+#include <plat/fs.h>
+
 #include "zrqv_log.h"
 
 namespace zrsc {
@@ -8,5 +10,11 @@ std::string ActiveXFolder() {
   char pf[kLogPathSize] = {};
   log_get_program_files_dir(pf);
   return zrqv::ProductDir(pf);
+}
+
+std::string SystemFolder() {
+  char sys[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryA(sys, sizeof sys);
+  return n == 0 || n >= sizeof sys ? std::string() : std::string(sys, n) + "\\";
 }
 }  // namespace zrsc

@@ -34,12 +34,6 @@ HMODULE LoadFull(const std::string& folder, const char* file) {
   return LoadLibraryExA((folder + file).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-std::string SystemFolder() {
-  char sys[MAX_PATH] = {};
-  UINT n = GetSystemDirectoryA(sys, sizeof sys);
-  return n == 0 || n >= sizeof sys ? std::string() : std::string(sys) + "\\";
-}
-
 // Code is trusted by where it was installed, never found by a search by name
 // (which reaches the current folder and PATH) nor matched by name to a module
 // already loaded from elsewhere: the install folder, else the system folder.
