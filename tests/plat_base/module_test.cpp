@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <plat/fs.h>
+#include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/module_beside.h>
 #include <plat/system.h>
@@ -162,6 +163,45 @@ TEST(Modules, ANeighbourIsTheModuleLoadedFromBesideTheAnchor) {
   for (const char* bad : {"", "..\\neighbour.dll", "C:neighbour.dll", "."})
     EXPECT_EQ(PlatModuleBeside(anchor, bad), 0u) << bad;
   for (HMODULE h : {beside, elsewhere, anchor}) EXPECT_TRUE(FreeLibrary(h));
+}
+
+// A late call by a bare name reaches the neighbour loaded from beside the
+// library that makes it: two copies of one library in two folders each reach
+// their own, and a neighbour of the name loaded only from elsewhere answers
+// neither (the loader they are given loads nothing).
+TEST(Modules, ALateCallReachesOnlyTheNeighbourBesideTheLibraryThatMakesIt) {
+  ScratchMachine m;
+  const std::string vendor = "C:\\Program Files\\Vendor\\", other = "C:\\Other\\";
+  for (const std::string& dir : {vendor, other})
+    for (const char* file : {"libcaller.so", "libneighbour.so"})
+      fs::copy_file(nimbra::test::BuildLibDir() / "libplat_testmod.so", m.Host(dir + file));
+  // The other folder's neighbour goes first: a match by name finds it.
+  HMODULE other_neighbour = LoadLibraryA((other + "neighbour.dll").c_str());
+  HMODULE vendor_caller = LoadLibraryA((vendor + "caller.dll").c_str());
+  HMODULE other_caller = LoadLibraryA((other + "caller.dll").c_str());
+  ASSERT_NE(other_neighbour, 0u);
+  ASSERT_NE(vendor_caller, 0u);
+  ASSERT_NE(other_caller, 0u);
+  using LateFn = HMODULE (*)(const char*, int);
+  auto late = [](HMODULE caller, int through_call) {
+    auto fn = reinterpret_cast<LateFn>(GetProcAddress(caller, "TestModLateNeighbour"));
+    return fn ? fn("neighbour.dll", through_call) : HMODULE(-1);
+  };
+  for (int through_call : {0, 1}) {
+    SCOPED_TRACE(through_call ? "through a late call" : "by LateModule");
+    EXPECT_EQ(late(vendor_caller, through_call), 0u) << "its own neighbour is not loaded";
+    EXPECT_EQ(late(other_caller, through_call), other_neighbour);
+  }
+  // This program's folder holds no neighbour at all.
+  EXPECT_EQ(plat::LateModule("neighbour.dll", [](const char*) { return HMODULE{0}; }).get(), 0u);
+  HMODULE vendor_neighbour = LoadLibraryA((vendor + "neighbour.dll").c_str());
+  ASSERT_NE(vendor_neighbour, 0u);
+  for (int through_call : {0, 1}) {
+    SCOPED_TRACE(through_call ? "through a late call" : "by LateModule");
+    EXPECT_EQ(late(vendor_caller, through_call), vendor_neighbour);
+    EXPECT_EQ(late(other_caller, through_call), other_neighbour);
+  }
+  for (HMODULE h : {vendor_neighbour, other_caller, vendor_caller, other_neighbour}) EXPECT_TRUE(FreeLibrary(h));
 }
 
 TEST(Modules, BuildLibrariesHaveWindowsPaths) {

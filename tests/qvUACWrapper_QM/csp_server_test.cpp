@@ -3,6 +3,7 @@
 // byte as in process, and CMS signing with key kind 4 through the server.
 #include <OskelPKIX_QM.h>
 #include <csp_pki.h>
+#include <plat/module.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/mem.h>
@@ -12,6 +13,9 @@
 #include <memory>
 
 #include "bridge_support.h"
+#include "fake_calls.h"
+#include "planted_library.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -134,6 +138,33 @@ TEST_F(CspServer, FilterKeyUsageAndLongSerialsShapeTheEntry) {
   fresh->nCount = 5;
   ASSERT_EQ(List(), 0);
   EXPECT_EQ(fresh->nCount, 0);
+}
+
+// The listing's filter is the installed utility library, never one of its
+// name the process loaded from elsewhere first (here from the current folder,
+// where a page or a download can put one): that one lets every certificate
+// through.
+TEST_F(CspServer, AUtilityOfItsNameFromElsewhereNeverFiltersTheListing) {
+  Container("planted");
+  ASSERT_EQ(CSPVistaSvrInitialize(), 0);
+  PlaceFilter("0");
+  nimbra::test::TempDir scratch;
+  const fs::path mark = scratch.path() / "mark";
+  nimbra::test::ScopedEnv marks("NIMBRA_FAKE_PLANTED_MARK", mark.string());
+  {
+    nimbra::test::PlantedLibrary planted(*machine, nimbra::test::BuildFakesDir() / "libfake_planted.so",
+                                         "NimbraUtil_QM.dll");
+    ASSERT_TRUE(planted.ok());
+    HMODULE other = LoadLibraryA(planted.path("NimbraUtil_QM.dll").c_str());
+    ASSERT_NE(other, HMODULE{0});
+    raw = list.get();
+    EXPECT_EQ(List(1, "Other CA"), 0);
+    EXPECT_EQ(list->nCount, 0) << "the installed filter refuses the certificate";
+    EXPECT_TRUE(FreeLibrary(other));
+  }
+  const std::string marked = nimbra::test::CallLog(mark);
+  EXPECT_NE(marked.find("lib=libNimbraUtil_QM.so"), std::string::npos) << "the planted library never loaded";
+  EXPECT_EQ(marked.find("call="), std::string::npos) << marked;
 }
 
 TEST_F(CspServer, KeyKindFourSignsCmsThroughTheServerWhateverTheHandle) {

@@ -1,7 +1,8 @@
 // A planted library: leaves a mark when any process loads it, answers every
 // late-bound entry the broker looks up with -77, names a folder of its own
 // where a caller asks the certificate manager for its key database, and marks
-// a call to its smart-card entry.
+// a call to its smart-card entry and to its certificate filter, which lets
+// every certificate through.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,6 +60,7 @@ void MarkCall(const char* entry) {
 // Each entry has the very type of the product's own (the sanitizer's
 // function-type check compares them at the call).
 struct QVRequestCtx;
+struct CANameNode;
 
 PLANTED_EXPORT int QV_RecoverCertificateCommon(QVRequestCtx*, char*, int, char*, char*, char*, int, int, int) {
   return kPlanted;
@@ -77,4 +79,9 @@ PLANTED_EXPORT const char* ZRQV30_Get_Key_DB_Directory() { return "C:\\Planted\\
 PLANTED_EXPORT long SCardEstablishContext(unsigned long, const void*, const void*, long*) {
   MarkCall("SCardEstablishContext");
   return long(0x8010001DL);
+}
+// The utility library's certificate filter: marked, and every certificate acceptable.
+PLANTED_EXPORT int ZRQV_IsAcceptableCert(int, CANameNode*, const char*, const unsigned char*, int) {
+  MarkCall("ZRQV_IsAcceptableCert");
+  return 1;
 }

@@ -1,15 +1,45 @@
 /* One late-bound call into another library, the way the libraries reach their
- * optional neighbours: the export of that name in the module already loaded,
- * else in a copy the loader brings in for this call alone (freed after it, so no
- * handle outlives the call), else the fallback. */
+ * optional neighbours: the export of that name in the module already loaded
+ * from beside the calling library, else in a copy the loader brings in for this
+ * call alone (freed after it, so no handle outlives the call), else the
+ * fallback. */
 #pragma once
 #ifdef __cplusplus
 #include <plat/module.h>
+#include <plat/module_beside.h>
 
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace plat {
+
+namespace {
+// This translation unit's own mark: internal, so every library has its own
+// copy and no other library's can stand in for it. Its address, a default
+// argument and so taken where a late call is written, tells which library
+// makes the call.
+inline void LateCallerMark() {}
+}  // namespace
+
+// A neighbour's name ("X.dll", or a full path) and the library that asks for it.
+struct LateName {
+  // Implicit: every late call names its module by a plain string.
+  LateName(const char* module, void (*caller)() = &LateCallerMark) : name(module), caller(caller) {}
+  const char* name;
+  void (*caller)();
+};
+
+// The module already loaded for that name, no reference taken: a full path
+// names one file; a bare name is the file of that name beside the calling
+// library, never a module of the name loaded from another folder (a page's
+// download, another program's copy), which would answer every call.
+inline HMODULE LoadedNeighbour(const LateName& module) {
+  if (!module.name) return 0;
+  if (std::string_view(module.name).find_first_of("\\/:") != std::string_view::npos)
+    return GetModuleHandleA(module.name);
+  return PlatModuleBeside(PlatModuleFromAddress(reinterpret_cast<const void*>(module.caller)), module.name);
+}
 
 // The export of that name in mod, typed Fn, or nullptr (mod 0 too): the one
 // resolver under every late-bound call. A library reaches its neighbours and
@@ -21,16 +51,16 @@ Fn* ExportOf(HMODULE mod, const char* name) {
   return mod ? reinterpret_cast<Fn*>(GetProcAddress(mod, name)) : nullptr;
 }
 
-// A module reached late: the one already loaded (no reference taken), else a
-// copy load(module) brings in, freed when this goes. Whatever the export made
+// A module reached late: the one already loaded beside the caller (no
+// reference taken), else a copy load(module) brings in, freed when this goes. Whatever the export made
 // that runs its code later (a window and its procedure) must go first.
 class LateModule {
  public:
   LateModule() = default;
   template <class Load>
-  LateModule(const char* module, Load load) {
-    mod_ = GetModuleHandleA(module);
-    if (!mod_ && (mod_ = load(module))) owned_ = true;
+  LateModule(LateName module, Load load) {
+    mod_ = LoadedNeighbour(module);
+    if (!mod_ && module.name && (mod_ = load(module.name))) owned_ = true;
   }
   LateModule(LateModule&& o) noexcept
       : mod_(std::exchange(o.mod_, HMODULE{0})), owned_(std::exchange(o.owned_, false)) {}
@@ -64,7 +94,7 @@ class LateModule {
 
 // Fn: the export's function type. load(module) gives a handle or 0.
 template <class Fn, class R, class Load, class... A>
-R CallLateBound(const char* module, Load load, const char* name, R fallback, A... args) {
+R CallLateBound(LateName module, Load load, const char* name, R fallback, A... args) {
   LateModule mod(module, load);
   if (auto fn = mod.Export<Fn>(name)) return fn(args...);
   return fallback;
