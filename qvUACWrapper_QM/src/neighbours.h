@@ -11,8 +11,8 @@ struct CANameNode;
 
 namespace qvuac::neighbours {
 
-// ZRQV_IsAcceptableCert of the utility library: the module already loaded, else
-// loaded from the web product's folder for the call. A missing library or
+// ZRQV_IsAcceptableCert of the utility library: the one loaded from beside this
+// library, else loaded from the web product's folder for the call. A missing library or
 // export counts as acceptable (1).
 int IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const uint8_t* der, int length);
 
