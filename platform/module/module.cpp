@@ -240,6 +240,20 @@ bool InSystemFolder(const WinPath& dir) {
 
 HMODULE LoadHostFile(fs::path host_file, const std::string& name, DWORD flags);
 
+// The module this process loaded (and still counts) from the file of that
+// stem in the host folder dir, whose file is no longer there.
+Module* LoadedFromGoneFile(const fs::path& dir, const std::string& stem_as_given) {
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(dir, ec);
+  if (ec) return nullptr;
+  const std::string stem = plat::AsciiLower(stem_as_given);
+  for (auto& m : ModuleTable())
+    if (!m->system && !m->pinned && m->refs > 0 && m->host.parent_path() == folder && HostStem(m->host) == stem &&
+        !fs::exists(m->host, ec))
+      return m.get();
+  return nullptr;
+}
+
 HMODULE LoadImpl(const std::string& name, DWORD flags) {
   PLAT_TRACE("module", "LoadLibrary \"%s\" flags %#x", name.c_str(), flags);
   if (name.empty()) {
@@ -273,6 +287,13 @@ HMODULE LoadImpl(const std::string& name, DWORD flags) {
       }
     auto hdir = HostPath(dir.str());
     if (hdir) host = FindIn(*hdir, GivenStem(name));
+    // A module loaded from that very file answers though the file be gone:
+    // Windows finds a path in its list of loaded modules before the disk.
+    if (hdir && !host)
+      if (Module* m = LoadedFromGoneFile(*hdir, GivenStem(name))) {
+        ++m->refs;
+        return m->handle;
+      }
   } else {
     // A module already loaded by that name answers first, as on Windows.
     for (auto& m : ModuleTable())
@@ -317,6 +338,17 @@ HMODULE LoadHostFile(fs::path host_file, const std::string& name, DWORD flags) {
   if (!dl) {
     SetLastError(ERROR_MOD_NOT_FOUND);  // also a file that is not a module
     return 0;
+  }
+  // Its own initialisers may have asked for it already (its handle from an
+  // address, a late call of its own) and registered it as held by the process.
+  // Only this load holds it: that entry is this module, counted, never pinned
+  // (pinned, a later load of the file would drop it again at once).
+  if (Module* m = FindByHost(*host)) {
+    m->dl = dl;
+    m->pinned = false;
+    m->base = GivenStem(name) + ".dll";
+    ++m->refs;
+    return m->handle;
   }
   auto m = std::make_unique<Module>();
   m->dl = dl;
