@@ -1,8 +1,8 @@
 /* One late-bound call into another library, the way the libraries reach their
- * optional neighbours: the export of that name in the module already loaded
- * from beside the calling library, else in a copy the loader brings in for this
- * call alone (freed after it, so no handle outlives the call), else the
- * fallback. */
+ * optional neighbours: the export of that name in the copy the caller's loader
+ * gives (by its full path; a reference for this call alone, freed after it, so
+ * no handle outlives the call), else in the one the process runs from beside
+ * the calling library, else the fallback. */
 #pragma once
 #ifdef __cplusplus
 #include <plat/module.h>
@@ -51,16 +51,19 @@ Fn* ExportOf(HMODULE mod, const char* name) {
   return mod ? reinterpret_cast<Fn*>(GetProcAddress(mod, name)) : nullptr;
 }
 
-// A module reached late: the one already loaded beside the caller (no
-// reference taken), else a copy load(module) brings in, freed when this goes. Whatever the export made
-// that runs its code later (a window and its procedure) must go first.
+// A module reached late: the copy load(module) gives (the install's file by
+// its full path, or the platform's own for a system name), freed when this
+// goes; else the one already loaded for that name (LoadedNeighbour), no
+// reference taken. Whatever the export made that runs its code later (a window
+// and its procedure) must go first.
 class LateModule {
  public:
   LateModule() = default;
   template <class Load>
   LateModule(LateName module, Load load) {
-    mod_ = LoadedNeighbour(module);
-    if (!mod_ && module.name && (mod_ = load(module.name))) owned_ = true;
+    if (!module.name) return;
+    if ((mod_ = load(module.name))) owned_ = true;
+    else mod_ = LoadedNeighbour(module);
   }
   LateModule(LateModule&& o) noexcept
       : mod_(std::exchange(o.mod_, HMODULE{0})), owned_(std::exchange(o.owned_, false)) {}
