@@ -586,6 +586,10 @@ PLAT_API HMODULE GetModuleHandleA(LPCSTR name) {
         // Linked, or loaded by the host's loader: registered only when held.
         if (Module* m = RegisterLoaded(canon, GivenStem(name) + ".dll")) return m->handle;
       }
+      // As a load by that path: the module loaded from the file answers
+      // though the file be gone.
+      if (hdir)
+        if (Module* m = LoadedFromGoneFile(*hdir, GivenStem(name))) return m->handle;
     }
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;

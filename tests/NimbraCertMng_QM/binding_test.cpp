@@ -42,6 +42,9 @@ class LateBinding : public ::testing::Test {
     fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
   }
   std::string Calls() { return nimbra::test::CallLog(log); }
+  // The module the process runs from the ActiveX folder's file, by its path:
+  // the program also runs the real libraries of these names from the build.
+  static HMODULE Installed(const char* name) { return GetModuleHandleA((std::string(kActiveX) + name).c_str()); }
 };
 
 TEST_F(LateBinding, MissingLibrariesGiveEachWrappersFallback) {
@@ -80,7 +83,7 @@ TEST_F(LateBinding, ALibraryOnlyOnDiskIsLoadedForTheCallAndFreedAgain) {
   Place("libfake_NimbraUI_QM.so", "libNimbraUI_QM.so");
   setenv("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0", 1);
   EXPECT_EQ(qvCertMng_IsAcceptableCert(1, nullptr, "yessignCA", nullptr, 12), 0);
-  EXPECT_EQ(GetModuleHandleA("NimbraUtil_QM.dll"), 0u);
+  EXPECT_EQ(Installed("NimbraUtil_QM.dll"), 0u);
   char text[1024] = "";
   int code = 0;
   EXPECT_EQ(qvCertMng_SetErrCodeMsg(CERTMNG_ERR_WRONG_PIN, "2", &code, text), CERTMNG_ERR_WRONG_PIN);
@@ -92,7 +95,7 @@ TEST_F(LateBinding, ALibraryOnlyOnDiskIsLoadedForTheCallAndFreedAgain) {
   char pin[24];
   EXPECT_EQ(qvCertMng_Get_PWD_Single(1042, 0, 13, nullptr, pin, sizeof pin), 1);
   EXPECT_EQ(std::strlen(pin), 23u);  // the dialog's buffer size travels with the call
-  EXPECT_EQ(GetModuleHandleA("NimbraUI_QM.dll"), 0u);
+  EXPECT_EQ(Installed("NimbraUI_QM.dll"), 0u);
   EXPECT_EQ(qvCertMng_Get_RemovableDrive(4, pin), 0);
   EXPECT_EQ(Calls(),
             "ZRQV_IsAcceptableCert 1 yessignCA 12\n"
@@ -110,9 +113,9 @@ TEST_F(LateBinding, AnAlreadyLoadedLibraryIsUsedAndStaysLoaded) {
   fs::remove(machine.Host(std::string(kActiveX) + "libNimbraUtil_QM.so"));
   EXPECT_EQ(qvCertMng_GetCurrentProcessId(), 4242u);
   EXPECT_EQ(qvCertMng_CheckPCSC(), 0);
-  EXPECT_EQ(GetModuleHandleA("NimbraUtil_QM.dll"), mine);
+  EXPECT_EQ(Installed("NimbraUtil_QM.dll"), mine);
   EXPECT_TRUE(FreeLibrary(mine));
-  EXPECT_EQ(GetModuleHandleA("NimbraUtil_QM.dll"), 0u) << "the wrappers took no reference of their own";
+  EXPECT_EQ(Installed("NimbraUtil_QM.dll"), 0u) << "the wrappers took no reference of their own";
 }
 
 TEST_F(LateBinding, AMissingExportGivesTheFallback) {
@@ -121,7 +124,7 @@ TEST_F(LateBinding, AMissingExportGivesTheFallback) {
   EXPECT_EQ(qvCertMng_IsAcceptableCert(0, nullptr, "", nullptr, 0), 1);
   EXPECT_NE(qvCertMng_VerifyTokenID(nullptr), 0);
   EXPECT_EQ(qvCertMng_CheckPCSC(), -1);
-  EXPECT_EQ(GetModuleHandleA("NimbraUtil_QM.dll"), 0u);
+  EXPECT_EQ(Installed("NimbraUtil_QM.dll"), 0u);
   EXPECT_EQ(Calls(), "");
 }
 
@@ -134,7 +137,7 @@ TEST_F(LateBinding, TheWaitWindowKeepsItsLibraryUntilItIsDestroyed) {
   InfoWindow wait = qvCertMng_Show_Info(1033, 0, "Reading the card");
   const HWND hwnd = wait.hwnd();
   ASSERT_NE(hwnd, 0u);
-  EXPECT_NE(GetModuleHandleA("NimbraUI_QM.dll"), 0u);
+  EXPECT_NE(Installed("NimbraUI_QM.dll"), 0u);
   InfoWindow kept = std::move(wait);
   EXPECT_EQ(wait.hwnd(), 0u);
   wait.Close();  // an emptied window closes nothing
@@ -146,7 +149,7 @@ TEST_F(LateBinding, TheWaitWindowKeepsItsLibraryUntilItIsDestroyed) {
   EXPECT_STREQ(text, "Still reading");
   kept.Close();
   EXPECT_FALSE(IsWindow(hwnd));
-  EXPECT_EQ(GetModuleHandleA("NimbraUI_QM.dll"), 0u) << "the copy goes with its window";
+  EXPECT_EQ(Installed("NimbraUI_QM.dll"), 0u) << "the copy goes with its window";
 }
 
 }  // namespace
