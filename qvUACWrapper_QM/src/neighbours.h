@@ -11,9 +11,9 @@ struct CANameNode;
 
 namespace qvuac::neighbours {
 
-// ZRQV_IsAcceptableCert of the utility library: the one loaded from beside this
-// library, else loaded from the web product's folder for the call. A missing library or
-// export counts as acceptable (1).
+// ZRQV_IsAcceptableCert of the utility library: the web product folder's file
+// by its full path for the call, else the one loaded from beside this library.
+// A missing library or export counts as acceptable (1).
 int IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const uint8_t* der, int length);
 
 // The key-database folder of the certificate manager this process holds

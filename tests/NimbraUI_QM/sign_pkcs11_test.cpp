@@ -116,6 +116,8 @@ class SignPkcs11 : public Pkcs11SoftHsm {
     return Bytes(der.begin(), der.end());
   }
 
+  // The installed utility (its double) refuses SoftHSM, as the real check does.
+  nimbra::test::ScopedEnv unapproved_{"NIMBRA_FAKE_ZRQV_VerifyTokenID", "5010"};
   nimbra::test::ScopedEnv pin_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1"};
   nimbra::test::ScopedEnv pinText_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "1234"};
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};

@@ -1,10 +1,10 @@
 // Late binding of the utility and dialogs libraries: they link against this
-// library, so it reaches them by name at run time. Each wrapper uses the one
-// the process has loaded from beside this library (and leaves it loaded), else
-// loads it from the web product's ActiveX folder for the one call and frees it
-// again; a missing module or export gives the wrapper's fallback result. The
-// wait window alone keeps a module it loaded until the window goes (see
-// InfoWindow).
+// library, so it reaches them by name at run time. Each wrapper takes the one
+// in the web product's ActiveX folder by its full path (a reference for the one
+// call, freed again), else the one the process runs from beside this library;
+// never a module of the name loaded from another folder. A missing module or
+// export gives the wrapper's fallback result. The wait window alone keeps a
+// module it loaded until the window goes (see InfoWindow).
 #pragma once
 #include <plat/base.h>
 #include <plat/late_call.h>
