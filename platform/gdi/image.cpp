@@ -1,6 +1,7 @@
 // BMP decoding (bounded: banners come from web sites), module bitmap
 // resources, LoadImage/LoadBitmap, system icons and PNG output.
 #include <dlfcn.h>
+#include <link.h>
 #include <plat/bytes.h>
 #include <plat/module.h>
 #include <plat/text.h>
@@ -67,10 +68,20 @@ uint32_t Channel(uint32_t px, uint32_t mask) {
   return maxv ? (v * 255 + maxv / 2) / maxv : 0;
 }
 
-std::string ExeName() {
+// A module's resources are kept under the whole path of the file it was
+// loaded from, so a library of the same name loaded from another folder (a
+// page's download, a second copy) neither replaces nor lends its resources;
+// the program's own are kept under "".
+std::string KeyOfFile(const std::filesystem::path& file) {
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : plat::AsciiLower(p.filename().string());
+  std::filesystem::path whole = std::filesystem::weakly_canonical(file, ec);
+  if (ec) whole = file;
+  static const std::string exe = [] {
+    std::error_code e;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", e);
+    return e ? std::string() : p.string();
+  }();
+  return whole.string() == exe ? std::string() : whole.string();
 }
 
 struct Resources {
@@ -86,17 +97,18 @@ Resources& Res() {
 
 std::string ModuleKeyOfAddress(const void* addr) {
   Dl_info info{};
-  if (!dladdr(addr, &info) || !info.dli_fname || !*info.dli_fname) return "";
-  std::string name = plat::AsciiLower(std::filesystem::path(info.dli_fname).filename().string());
-  return name == ExeName() ? "" : name;
+  link_map* map = nullptr;
+  if (!dladdr1(addr, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP)) return "";
+  // The program's own map has no name (dladdr answers with argv[0] for it).
+  if (!map || !map->l_name || !*map->l_name) return "";
+  return KeyOfFile(map->l_name);
 }
 
 std::string ModuleKeyOfHandle(HMODULE mod) {
   if (!mod) return "";
   auto p = ModuleHostPath(mod);
   if (!p) return "\x01invalid";
-  std::string name = plat::AsciiLower(p->filename().string());
-  return name == ExeName() ? "" : name;
+  return KeyOfFile(*p);
 }
 
 void RegisterBitmapResource(const void* module_address, int id, std::span<const uint8_t> bmp) {

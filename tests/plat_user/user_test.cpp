@@ -437,6 +437,32 @@ TEST_F(UserTest, TemplateOfAnotherLibraryByModuleHandle) {
   FreeLibrary(lib);
 }
 
+// A library of the same file name loaded from another folder first (where a
+// page or a download can put one) keeps its resources to itself: the
+// installed module's strings, templates and bitmaps are its own alone.
+TEST_F(UserTest, ResourcesBelongToTheFileAModuleWasLoadedFrom) {
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  const std::string other = "C:\\Other\\", installed = "C:\\Program Files\\Vendor\\";
+  // The other folder's copy carries resources; the installed one has none.
+  for (auto [from, dir] : {std::pair{"libPlatUserTestDlg.so", other}, {"libplat_testmod.so", installed}}) {
+    const std::filesystem::path to = machine.Host(dir + "libdialogs.so");
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(nimbra::test::BuildLibDir() / from, to);
+  }
+  HMODULE planted = LoadLibraryA((other + "dialogs.dll").c_str());
+  HMODULE mine = LoadLibraryA((installed + "dialogs.dll").c_str());
+  ASSERT_NE(planted, 0u);
+  ASSERT_NE(mine, 0u);
+  char text[16] = "";
+  EXPECT_EQ(LoadStringA(planted, 1148, text, sizeof text), (int)A("IC카드").size());
+  EXPECT_EQ(LoadStringA(mine, 1148, text, sizeof text), 0);
+  EXPECT_EQ(DialogBoxParamA(mine, MAKEINTRESOURCE(3142), 0, PinProc, 0), -1);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_RESOURCE_NAME_NOT_FOUND);
+  EXPECT_EQ(LoadBitmapA(mine, MAKEINTRESOURCE(3161)), HBITMAP{0});
+  EXPECT_TRUE(FreeLibrary(mine));
+  EXPECT_TRUE(FreeLibrary(planted));
+}
+
 INT_PTR ChoiceProc(HWND d, UINT m, WPARAM wp, LPARAM) {
   if (m == WM_INITDIALOG) {
     for (const char* s : {"one", "two", "three"}) {

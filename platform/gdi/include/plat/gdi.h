@@ -551,7 +551,8 @@ struct RegionData {
 };
 
 /* Resources of a module, registered by the module itself at load time under
- * its own file (found from an address inside it), looked up by module handle. */
+ * the whole path of its own file (found from an address inside it), looked up
+ * by module handle: a module of the same name from another folder has its own. */
 PLAT_CXX std::string ModuleKeyOfAddress(const void* addr);
 PLAT_CXX std::string ModuleKeyOfHandle(HMODULE mod);
 /* Registers a bitmap resource: the bytes of a BMP file (kept by reference:
