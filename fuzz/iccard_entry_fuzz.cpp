@@ -2,7 +2,8 @@
 // the zero bytes that fill its file), key, random value and key-management
 // pair, of any length and content. The input is the five items, each a 2-byte
 // big-endian length and its bytes, after one flag byte (the key-management
-// read answered). A filled entry holds the key and random value whole.
+// read answered). A filled entry holds the random value whole and the key as
+// its DER element, without the zero bytes that fill its file.
 #include <NimbraCertMng_QM.h>
 #include <plat/bytes.h>
 
@@ -36,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(list, 0xA5, sizeof *list);
   int rc = certmng::iccard::FillStandardEntry(list, e, pair);
   if (rc == 0) {
-    if (list->nKeyLen[e] != int(pair.key.size()) || list->nExtraLen[e] != int(pair.random.size()) ||
-        (!pair.key.empty() && std::memcmp(list->keyDER[e], pair.key.data(), pair.key.size()) != 0) ||
+    const auto key = certmng::iccard::TrimPadding(pair.key);
+    if (list->nKeyLen[e] != int(key.size()) || list->nExtraLen[e] != int(pair.random.size()) ||
+        (!key.empty() && std::memcmp(list->keyDER[e], key.data(), key.size()) != 0) ||
         list->nCertLen[e] <= 0 ||
         !std::memchr(list->szSubjectDN[e], 0, sizeof list->szSubjectDN[e]))
       std::abort();
